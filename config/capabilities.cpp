@@ -1,0 +1,3 @@
+#include "capabilities.h"
+
+platform::GrantTable build_grant_table() { return {}; }

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need; does nothing when all is there.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
+  brotli libbrotli-dev ca-certificates googletest libgtest-dev
+  python3 openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
+  binutils-mingw-w64-x86-64 chromium nodejs npm curl procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

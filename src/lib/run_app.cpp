@@ -1,0 +1,50 @@
+#include "lib/run_app.h"
+
+#include "commands/dispatcher.h"
+#include "lib/setup.h"
+#include "lib/window_handlers.h"
+#include "platform/app.h"
+#include "platform/diagnostic.h"
+#include "platform/env.h"
+#include "platform/exit.h"
+#include "platform/plugins.h"
+#include "platform/stop.h"
+#include "platform/thread.h"
+#include "static_config.h"
+#include "types/app_state.h"
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+std::string read_api_key() {
+  auto value = platform::read_env_var("ZORLA_API_KEY");
+  return value ? std::move(value).value() : std::string();
+}
+
+}  // namespace
+
+void run_app() {
+  using namespace platform;
+  AppBuilder builder = create_app_builder();
+  register_plugin(builder, url_opener_plugin());
+  register_plugin(builder, program_launcher_plugin());
+  register_managed_state(builder, std::make_shared<AppState>(read_api_key()));
+  register_invoke_handler(builder, command_dispatcher);
+  register_setup_hook(builder, setup_app);
+
+  auto thread = start_thread(std::string("zorla-config"), kConfigThreadStack,
+                             [assets = embedded_assets()]() mutable {
+                               return generated_context_thread_main(std::move(assets));
+                             });
+  if (!thread) stop("unable to create thread with 8MiB stack: " + thread.error());
+  std::optional<AppContext> context = wait_thread(std::move(thread).value());
+  if (!context) {
+    print_diagnostic("failed to create the application context: the configuration thread ended abnormally");
+    exit_process(kStopExitCode);
+  }
+
+  auto app = build_app(std::move(builder), std::move(*context));
+  if (!app) stop("error while building the application: " + app.error());
+  run_event_loop(std::move(app).value(), run_event_handler);
+}

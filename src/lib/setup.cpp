@@ -1,0 +1,3 @@
+#include "lib/setup.h"
+
+platform::Result<void> setup_app(platform::App&) { return {}; }

@@ -1,0 +1,7 @@
+#include "lib/run_app.h"
+#include "platform/stop.h"
+
+int main() {
+  platform::run_guarded_on_main([] { run_app(); });
+  return 0;
+}

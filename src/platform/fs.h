@@ -1,0 +1,39 @@
+#pragma once
+// File-system operations, named as the application uses them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+using Path = std::filesystem::path;
+
+struct FileInfo {
+  uint64_t size = 0;
+  bool is_directory = false;
+};
+
+Path append_path(const Path& folder, const std::string& name);
+// Metadata of `path`, links followed; an error (the system's text) when it cannot be read.
+Result<FileInfo> query_file_info(const Path& path);
+Result<void> erase_file(const Path& path);
+// Renames `from` to `to`, replacing an existing file at `to`.
+Result<void> move_file(const Path& from, const Path& to);
+// Copies the contents of `from` onto `to`, replacing it; the number of bytes copied.
+Result<uint64_t> copy_file(const Path& from, const Path& to);
+// Creates a folder and its missing parents; an existing folder is no error.
+Result<void> make_dir_tree(const Path& folder);
+// The entries of a folder, in listing order; entries that cannot be read are skipped.
+Result<std::vector<Path>> list_folder(const Path& folder);
+// The final component of `path`, none for a root or "..".
+std::optional<Path> path_last_name(const Path& path);
+// The folder part of `path`, none at a root.
+std::optional<Path> path_parent_dir(const Path& path);
+// Gives the owner, group and others the right to run the file.
+Result<void> make_executable(const Path& path);
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+// Child processes: start one with given arguments and standard streams, read
+// its id, release its handles without ending it, run one and wait for it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+enum class Stdio { Inherit, Null };
+
+struct ProcessCommand {
+  std::filesystem::path program;  // a bare name is found by program search
+  std::vector<std::string> args;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+};
+
+// The record of a started process; owns its process handle until released.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(int pid, int handle) : pid_(pid), handle_(handle) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+  int pid() const { return pid_; }
+  int handle() const { return handle_; }
+
+ private:
+  friend void release_process_handles(ChildProcess&& child);
+  int pid_ = -1;
+  int handle_ = -1;
+};
+
+ProcessCommand make_process_command(std::filesystem::path program);
+void add_process_arg(ProcessCommand& command, std::string arg);
+
+// Starts the program with the application's environment and current folder.
+// A bare program name is searched for in the executable's own folder first,
+// then along PATH.
+Result<ChildProcess> spawn_process(const ProcessCommand& command);
+uint32_t child_process_id(const ChildProcess& child);
+// Closes the record's handles; the process runs on, and is reaped when it ends.
+void release_process_handles(ChildProcess&& child);
+// Starts the program and waits without a time limit; its exit status.
+Result<int> run_process_and_wait(const ProcessCommand& command);
+
+// The folder of the running executable.
+std::filesystem::path executable_folder();
+
+}  // namespace platform
