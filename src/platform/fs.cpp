@@ -1,0 +1,153 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+Error fs_error(const std::error_code& error) { return make_error(os_error_text(error.value())); }
+Error errno_error() { return make_error(os_error_text(errno)); }
+
+}  // namespace
+
+Path append_path(const Path& folder, const std::string& name) { return folder / name; }
+
+Result<FileInfo> query_file_info(const Path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return errno_error();
+  return FileInfo{static_cast<uint64_t>(info.st_size), S_ISDIR(info.st_mode)};
+}
+
+Result<void> erase_file(const Path& path) {
+  // A folder is not a file: unlink refuses it, as deleting a file would.
+  if (::unlink(path.c_str()) != 0) return errno_error();
+  return {};
+}
+
+Result<void> move_file(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
+  return {};
+}
+
+Result<uint64_t> copy_file(const Path& from, const Path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno_error();
+  struct stat info{};
+  if (::fstat(in, &info) != 0) {
+    Error error = errno_error();
+    ::close(in);
+    return error;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
+  if (out < 0) {
+    Error error = errno_error();
+    ::close(in);
+    return error;
+  }
+  uint64_t total = 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = errno_error();
+      ::close(in);
+      ::close(out);
+      return error;
+    }
+    if (n == 0) break;
+    const char* data = buffer;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t written = ::write(out, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        Error error = errno_error();
+        ::close(in);
+        ::close(out);
+        return error;
+      }
+      data += written;
+      left -= static_cast<size_t>(written);
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  if (::close(out) != 0) return errno_error();
+  return total;
+}
+
+Result<void> make_dir_tree(const Path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fs_error(error);
+  return {};
+}
+
+Result<std::vector<Path>> list_folder(const Path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return fs_error(error);
+  std::vector<Path> entries;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+namespace {
+
+// The components of `path` as the system reads them: empty and "." parts
+// after the first are dropped, so "a/b/" and "a/b/." both end in "b".
+std::vector<Path> components(const Path& path) {
+  std::vector<Path> parts;
+  for (const Path& part : path) {
+    if (part.empty()) continue;
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<Path> path_last_name(const Path& path) {
+  std::vector<Path> parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  const Path& last = parts.back();
+  if (last == "." || last == ".." || last == path.root_directory()) return std::nullopt;
+  return last;
+}
+
+std::optional<Path> path_parent_dir(const Path& path) {
+  std::vector<Path> parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1 && parts.front() == path.root_directory()) return std::nullopt;
+  parts.pop_back();
+  Path parent;
+  for (const Path& part : parts) parent /= part;
+  return parent;
+}
+
+Result<void> make_executable(const Path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return errno_error();
+  if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) != 0) return errno_error();
+  return {};
+}
+
+}  // namespace platform

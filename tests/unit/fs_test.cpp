@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+using platform::Path;
+
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zorla-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Path write(const std::string& name, const std::string& text) {
+    Path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string read(const Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Path dir_;
+};
+
+TEST_F(FsTest, QueryFileInfoReportsSizeKindAndSystemError) {
+  auto file = platform::query_file_info(write("a", "hello"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_FALSE(file->is_directory);
+
+  auto folder = platform::query_file_info(dir_);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_TRUE(folder->is_directory);
+
+  auto missing = platform::query_file_info(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, QueryFileInfoFollowsLinks) {
+  Path target = write("target", "12345678");
+  fs::create_symlink(target, dir_ / "link");
+  auto info = platform::query_file_info(dir_ / "link");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->size, 8u);
+  fs::remove(target);
+  EXPECT_FALSE(platform::query_file_info(dir_ / "link").ok());
+}
+
+TEST_F(FsTest, EraseFileRemovesFilesButNotFolders) {
+  Path file = write("a", "x");
+  EXPECT_TRUE(platform::erase_file(file).ok());
+  EXPECT_FALSE(fs::exists(file));
+
+  auto again = platform::erase_file(file);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+
+  fs::create_directory(dir_ / "sub");
+  auto folder = platform::erase_file(dir_ / "sub");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+}
+
+TEST_F(FsTest, MoveFileReplacesTargetAndFailsOntoNonEmptyFolder) {
+  Path from = write("from", "new");
+  Path to = write("to", "old contents");
+  ASSERT_TRUE(platform::move_file(from, to).ok());
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(read(to), "new");
+
+  Path pending = write("pending", "p");
+  fs::create_directories(dir_ / "busy" / "inner");
+  auto failed = platform::move_file(pending, dir_ / "busy");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos);
+  EXPECT_TRUE(fs::exists(pending));
+
+  EXPECT_FALSE(platform::move_file(dir_ / "missing", to).ok());
+  EXPECT_EQ(read(to), "new");
+}
+
+TEST_F(FsTest, CopyFileReplacesContentsAndCounts) {
+  std::string big(200000, 'z');
+  Path from = write("from", big);
+  Path to = write("to", "something longer than nothing at all, to be truncated");
+  auto copied = platform::copy_file(from, to);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, big.size());
+  EXPECT_EQ(read(to), big);
+  EXPECT_FALSE(platform::copy_file(dir_ / "missing", to).ok());
+}
+
+TEST_F(FsTest, MakeDirTreeAndListFolder) {
+  Path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(platform::make_dir_tree(deep).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(platform::make_dir_tree(deep).ok());
+
+  Path file = write("plain", "x");
+  EXPECT_FALSE(platform::make_dir_tree(file / "under").ok());
+
+  auto entries = platform::list_folder(dir_);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) names.push_back(entry.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "plain"}));
+  EXPECT_FALSE(platform::list_folder(dir_ / "missing").ok());
+}
+
+TEST_F(FsTest, MakeExecutableAddsRunBitsKeepingOthers) {
+  Path file = write("tool", "#!/bin/sh\n");
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(platform::make_executable(file).ok());
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_FALSE(platform::make_executable(dir_ / "missing").ok());
+}
+
+TEST(PathParts, LastNameAndParent) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> last;
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {"/a/b/file.txt", "file.txt", "/a/b"},
+      {"/a/b/", "b", "/a"},
+      {"/a/b/.", "b", "/a"},
+      {"/a/..", std::nullopt, "/a"},
+      {"/", std::nullopt, std::nullopt},
+      {"name", "name", ""},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto last = platform::path_last_name(c.path);
+    auto parent = platform::path_parent_dir(c.path);
+    EXPECT_EQ(last ? std::optional<std::string>(last->string()) : std::nullopt, c.last);
+    EXPECT_EQ(parent ? std::optional<std::string>(parent->string()) : std::nullopt, c.parent);
+  }
+  EXPECT_EQ(platform::append_path("/data", "litert-sidecar.exe"), Path("/data/litert-sidecar.exe"));
+}
+
+}  // namespace
