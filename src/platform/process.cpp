@@ -1,25 +1,250 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "platform/os_error.h"
+
+extern char** environ;
+
 namespace platform {
+
+namespace {
+
+// Waits for released children in the background so that none stays a
+// zombie. Each one is watched through its process handle.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static auto* reaper = new Reaper();  // never destroyed: runs until the process ends
+    return *reaper;
+  }
+
+  void adopt(int pid, int handle) {
+    if (handle < 0) {
+      // No process handle: a thread of its own waits for this one.
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace_back(pid, handle);
+    }
+    uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<std::pair<int, int>> watched;  // pid, handle
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : pending_) watched.push_back(entry);
+        pending_.clear();
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({wake_, POLLIN, 0});
+      for (const auto& [pid, handle] : watched) fds.push_back({handle, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+      }
+      std::vector<std::pair<int, int>> still;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        auto [pid, handle] = watched[i];
+        if (fds[i + 1].revents == 0) {
+          still.emplace_back(pid, handle);
+          continue;
+        }
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+          still.emplace_back(pid, handle);
+          continue;
+        }
+        ::close(handle);
+      }
+      watched = std::move(still);
+    }
+  }
+
+  int wake_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, int>> pending_;
+};
+
+void hand_to_reaper(int pid, int handle) {
+  if (pid <= 0) {
+    if (handle >= 0) ::close(handle);
+    return;
+  }
+  Reaper::instance().adopt(pid, handle);
+}
+
+bool is_runnable_file(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Started {
+  pid_t pid;
+  int handle;
+};
+
+Result<Started> start_process(const ProcessCommand& command) {
+  auto program = find_program(command.program);
+  if (!program) return make_error(program.error());
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program->string());
+  for (const auto& arg : command.args) argv_text.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::pair<int, Stdio> streams[] = {{STDIN_FILENO, command.stdin_mode},
+                                           {STDOUT_FILENO, command.stdout_mode},
+                                           {STDERR_FILENO, command.stderr_mode}};
+  for (const auto& [fd, mode] : streams) {
+    if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+
+  // The child starts clean: no blocked signals (worker threads block them
+  // all) and default dispositions.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failure != 0) return make_error(os_error_text(failure));
+
+  int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle >= 0) ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+  return Started{pid, handle};
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), handle_(std::exchange(other.handle_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
+    hand_to_reaper(pid_, handle_);
     pid_ = std::exchange(other.pid_, -1);
     handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
-  if (handle_ >= 0) ::close(handle_);
+ChildProcess::~ChildProcess() { hand_to_reaper(pid_, handle_); }
+
+ProcessCommand make_process_command(std::filesystem::path program) {
+  ProcessCommand command;
+  command.program = std::move(program);
+  return command;
+}
+
+void add_process_arg(ProcessCommand& command, std::string arg) { command.args.push_back(std::move(arg)); }
+
+Result<std::filesystem::path> find_program_in(const std::filesystem::path& program,
+                                              const std::filesystem::path& first_folder,
+                                              const std::optional<std::string>& search_path) {
+  const std::string& text = program.native();
+  if (text.empty()) return make_error(os_error_text(ENOENT));
+  if (text.find('/') != std::string::npos) return program;
+  if (!first_folder.empty() && is_runnable_file(first_folder / program)) return first_folder / program;
+  std::string folders = search_path.value_or("/bin:/usr/bin");
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    if (!folder.empty() && is_runnable_file(std::filesystem::path(folder) / program)) {
+      return std::filesystem::path(folder) / program;
+    }
+    start = end + 1;
+  }
+  return make_error(os_error_text(ENOENT));
+}
+
+Result<std::filesystem::path> find_program(const std::filesystem::path& program) {
+  const char* path = std::getenv("PATH");
+  return find_program_in(program, executable_folder(),
+                         path ? std::optional<std::string>(path) : std::nullopt);
+}
+
+Result<ChildProcess> spawn_process(const ProcessCommand& command) {
+  auto started = start_process(command);
+  if (!started) return make_error(started.error());
+  return ChildProcess(started->pid, started->handle);
+}
+
+uint32_t child_process_id(const ChildProcess& child) { return static_cast<uint32_t>(child.pid()); }
+
+void release_process_handles(ChildProcess&& child) {
+  hand_to_reaper(std::exchange(child.pid_, -1), std::exchange(child.handle_, -1));
+}
+
+Result<int> run_process_and_wait(const ProcessCommand& command) {
+  auto started = start_process(command);
+  if (!started) return make_error(started.error());
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(started->pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  int wait_error = errno;
+  if (started->handle >= 0) ::close(started->handle);
+  if (done < 0) return make_error(os_error_text(wait_error));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+std::filesystem::path executable_folder() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return self.parent_path();
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // its id, release its handles without ending it, run one and wait for it.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,22 @@ void add_process_arg(ProcessCommand& command, std::string arg);
 Result<ChildProcess> spawn_process(const ProcessCommand& command);
 uint32_t child_process_id(const ChildProcess& child);
 // Closes the record's handles; the process runs on, and is reaped when it ends.
+// Dropping a record does the same.
 void release_process_handles(ChildProcess&& child);
-// Starts the program and waits without a time limit; its exit status.
+// Starts the program and waits without a time limit; its exit status (128
+// plus the signal's number when a signal ended it).
 Result<int> run_process_and_wait(const ProcessCommand& command);
 
 // The folder of the running executable.
 std::filesystem::path executable_folder();
+
+// Program search: a name with a slash is used as it is; a bare name is looked
+// for as a runnable file in `first_folder`, then in each folder of
+// `search_path` (colon-separated; the system default when none).
+Result<std::filesystem::path> find_program_in(const std::filesystem::path& program,
+                                              const std::filesystem::path& first_folder,
+                                              const std::optional<std::string>& search_path);
+// The same search from executable_folder() and the PATH variable.
+Result<std::filesystem::path> find_program(const std::filesystem::path& program);
 
 }  // namespace platform
