@@ -9,10 +9,11 @@ function(embed_binary target symbol file)
     "    .balign 16\n"
     "${symbol}:\n"
     "    .incbin \"${file}\"\n"
+    "${symbol}_end:\n"
     "    .byte 0\n"
     "    .balign 8\n"
     "${symbol}_size:\n"
-    "    .quad ${symbol}_size - ${symbol} - 1\n"
+    "    .quad ${symbol}_end - ${symbol}\n"
     "    .section .note.GNU-stack,\"\",@progbits\n")
   configure_file("${asm}.in" "${asm}" COPYONLY)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${file}")

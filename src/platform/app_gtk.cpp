@@ -172,6 +172,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // Keeps a request alive until it is answered; released on the main thread.
 struct PendingRequest {
+  PendingRequest(Gui* owner, WebKitURISchemeRequest* held) : gui(owner), request(held) { g_object_ref(request); }
+  PendingRequest(const PendingRequest&) = delete;
   Gui* gui;
   WebKitURISchemeRequest* request;
   std::string allow_origin;
@@ -256,8 +258,7 @@ void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin,
 void serve_command(WebKitURISchemeRequest* request, gpointer data) {
   auto* gui = static_cast<Gui*>(data);
   run_guarded_on_main([&] {
-    auto pending = std::make_shared<PendingRequest>(PendingRequest{gui, request, ""});
-    g_object_ref(request);
+    auto pending = std::make_shared<PendingRequest>(gui, request);
     std::string origin_header = request_header(request, "Origin");
     pending->allow_origin = origin_header.empty() ? "*" : origin_header;
 

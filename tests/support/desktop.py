@@ -1,0 +1,95 @@
+"""A private X display for tests: Xvfb, optionally a window manager and a tray host."""
+import os
+import shutil
+import subprocess
+import time
+
+
+def _free_display():
+    for number in range(90, 190):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise RuntimeError("no free X display number")
+
+
+class Desktop:
+    """Starts Xvfb (and, when asked, openbox and trayer); stops them on exit."""
+
+    def __init__(self, window_manager=False, tray=False, size="1280x1024x24"):
+        self.window_manager = window_manager
+        self.tray = tray
+        self.size = size
+        self.processes = []
+        self.display = None
+
+    def __enter__(self):
+        number = _free_display()
+        self.display = f":{number}"
+        self._start(["Xvfb", self.display, "-screen", "0", self.size, "-nolisten", "tcp"])
+        self._wait_for_display()
+        if self.window_manager:
+            self._start(["openbox", "--sm-disable"])
+            time.sleep(0.5)
+        if self.tray:
+            self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                         "--width", "64", "--heighttype", "pixel", "--height", "24", "--SetDockType", "true"])
+            time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        return False
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env.pop("WAYLAND_DISPLAY", None)
+        env["NO_AT_BRIDGE"] = "1"
+        env.update(extra)
+        return env
+
+    def xdotool(self, *args, check=True):
+        result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"xdotool {' '.join(args)} failed: {result.stderr}")
+        return result.stdout.strip()
+
+    def find_windows(self, name):
+        out = self.xdotool("search", "--onlyvisible", "--name", f"^{name}$", check=False)
+        return [line for line in out.splitlines() if line]
+
+    def wait_for_window(self, name, timeout=30, visible=True):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.find_windows(name)
+            if bool(found) == visible:
+                return found[0] if found else None
+            time.sleep(0.2)
+        raise TimeoutError(f"window {name!r} {'did not appear' if visible else 'stayed visible'}")
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True)
+
+    def _start(self, argv):
+        if shutil.which(argv[0]) is None:
+            raise RuntimeError(f"{argv[0]} is not installed")
+        process = subprocess.Popen(argv, env=self.env() if self.display and argv[0] != "Xvfb" else None,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def _wait_for_display(self):
+        number = self.display[1:]
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                return
+            time.sleep(0.05)
+        raise TimeoutError("Xvfb did not start")
