@@ -1,0 +1,15 @@
+# Runs "node --test" in the page test folder after checking that it can run at all.
+# -DNODE=<node executable> -DDIR=<this folder>
+if(NOT NODE)
+  message(FATAL_ERROR "node was not found: install nodejs (version 20 or later)")
+endif()
+if(NOT EXISTS "${DIR}/node_modules/playwright-core/package.json")
+  message(FATAL_ERROR "${DIR}/node_modules is missing playwright-core: run \"npm ci\" in ${DIR}")
+endif()
+if(NOT EXISTS /usr/bin/chromium)
+  message(FATAL_ERROR "/usr/bin/chromium is missing: install the chromium package")
+endif()
+execute_process(COMMAND "${NODE}" --test WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "page tests failed (node --test: ${rc})")
+endif()
