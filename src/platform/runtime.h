@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <type_traits>
 
 namespace platform {
@@ -28,9 +29,17 @@ Task<void> async_delay(std::chrono::milliseconds duration);
 template <class F>
 auto run_blocking_work(F work) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool(), [work = std::move(work)]() mutable -> Task<void> { work(); co_return; },
+        asio::use_awaitable);
+  } else {
+    // The run time needs a default-constructible result on the way back.
+    std::optional<R> result = co_await asio::co_spawn(
+        blocking_pool(), [work = std::move(work)]() mutable -> Task<std::optional<R>> { co_return work(); },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace platform
