@@ -1,0 +1,91 @@
+#include "lib/boot_sidecar.h"
+
+#include <string>
+
+#include "lib/sidecar.h"
+#include "platform/debug_text.h"
+#include "platform/diagnostic.h"
+#include "platform/lock.h"
+#include "platform/process.h"
+#include "platform/stop.h"
+#include "platform/thread.h"
+#include "types/app_state.h"
+
+using platform::print_diagnostic;
+
+namespace {
+
+void apply_pending_update(const platform::Path& executable, const platform::Path& pending) {
+  if (!platform::query_file_info(pending).ok()) return;
+  print_diagnostic("[zorla-desktop] Found pending update: " + platform::path_debug_text(pending));
+  if (platform::query_file_info(executable).ok()) {
+    [[maybe_unused]] auto removed = platform::erase_file(executable);
+  }
+  if (platform::move_file(pending, executable).ok()) {
+    print_diagnostic("[zorla-desktop] Applied sidecar update");
+  } else {
+    print_diagnostic("[zorla-desktop] Failed to apply sidecar update");
+  }
+}
+
+// Stores the new record, releasing an older one (that process runs on).
+void store_sidecar(const platform::AppHandle& app, platform::ChildProcess child) {
+  auto state = platform::get_managed_state<AppState>(app);
+  if (!state) {
+    platform::release_process_handles(std::move(child));
+    platform::stop("state not managed for the type AppState");
+  }
+  auto guard = platform::acquire_lock(state->sidecar_process);
+  if (guard.poisoned()) {
+    platform::release_lock(guard);
+    platform::release_process_handles(std::move(child));
+    platform::stop(std::string("sidecar_process: ") + kPoisonedLockText);
+  }
+  if (guard->has_value()) platform::release_process_handles(std::move(**guard));
+  *guard = std::move(child);
+  platform::release_lock(guard);
+}
+
+void show_sidecar_interface(const platform::AppHandle& app) {
+  auto window = platform::find_window(app, "main");
+  if (!window) return;
+  [[maybe_unused]] auto delivered = platform::eval_script(*window, kNavigateToSidecarScript);
+  print_diagnostic("[zorla-desktop] Navigated webview to sidecar UI");
+}
+
+}  // namespace
+
+void boot_sidecar(platform::AppHandle app, platform::Path data_dir, BootTimings timings) {
+  if (data_dir.empty()) {
+    print_diagnostic("[zorla-desktop] Sidecar not found, skipping auto-start");
+    return;
+  }
+  const platform::Path executable = sidecar_executable_path(data_dir);
+  apply_pending_update(executable, pending_update_path(executable));
+
+  if (!platform::query_file_info(executable).ok()) {
+    print_diagnostic("[zorla-desktop] Sidecar not found, skipping auto-start");
+    return;
+  }
+
+  print_diagnostic("[zorla-desktop] Starting sidecar: " + platform::path_debug_text(executable));
+  auto child = platform::spawn_process(sidecar_command(executable));
+  if (!child) {
+    print_diagnostic("[zorla-desktop] Failed to start sidecar: " + child.error());
+    return;
+  }
+  const uint32_t pid = platform::child_process_id(*child);
+  print_diagnostic("[zorla-desktop] Sidecar started (PID " + std::to_string(pid) + ")");
+
+  store_sidecar(app, std::move(child).value());
+
+  for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
+    platform::pause_thread(timings.pause);
+    if (probe_sidecar(timings.probe_timeout)) {
+      print_diagnostic("[zorla-desktop] Sidecar health: OK (attempt " + std::to_string(attempt) + ")");
+      show_sidecar_interface(app);
+      return;
+    }
+  }
+  print_diagnostic("[zorla-desktop] Sidecar health: FAILED after 30s");
+}

@@ -1,0 +1,27 @@
+#include "lib/sidecar.h"
+
+#include "platform/net.h"
+
+platform::Path sidecar_executable_path(const platform::Path& data_dir) {
+  return platform::append_path(data_dir, kSidecarFileName);
+}
+
+platform::Path pending_update_path(const platform::Path& executable) {
+  platform::Path pending = executable;
+  pending += kPendingUpdateSuffix;
+  return pending;
+}
+
+bool probe_sidecar(uint64_t timeout_seconds) {
+  return probe_sidecar(std::chrono::milliseconds(std::chrono::seconds(timeout_seconds)));
+}
+
+bool probe_sidecar(std::chrono::milliseconds timeout) { return platform::tcp_probe(kSidecarHost, kSidecarPort, timeout); }
+
+platform::ProcessCommand sidecar_command(const platform::Path& executable) {
+  platform::ProcessCommand command = platform::make_process_command(executable);
+  command.stdin_mode = platform::Stdio::Inherit;
+  command.stdout_mode = platform::Stdio::Null;
+  command.stderr_mode = platform::Stdio::Null;
+  return command;
+}

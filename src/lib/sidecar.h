@@ -1,0 +1,29 @@
+#pragma once
+// What the application relies on about the sidecar: its file, its address,
+// how it is started and how readiness is probed.
+#include <chrono>
+#include <cstdint>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+inline constexpr const char* kSidecarFileName = "litert-sidecar.exe";
+// A pending update: the executable's full path with this appended.
+inline constexpr const char* kPendingUpdateSuffix = ".new";
+inline constexpr const char* kSidecarHost = "127.0.0.1";
+inline constexpr uint16_t kSidecarPort = 9379;
+inline constexpr const char* kSidecarUrl = "http://127.0.0.1:9379";
+inline constexpr const char* kSidecarHealthUrl = "http://127.0.0.1:9379/health";
+
+// The executable inside the data folder.
+platform::Path sidecar_executable_path(const platform::Path& data_dir);
+// The executable's path with ".new" appended.
+platform::Path pending_update_path(const platform::Path& executable);
+
+// One connection attempt to the sidecar's address: ready when it opens.
+bool probe_sidecar(uint64_t timeout_seconds);
+bool probe_sidecar(std::chrono::milliseconds timeout);
+
+// The start of the sidecar: its full path, no arguments, standard input
+// inherited, output and error discarded.
+platform::ProcessCommand sidecar_command(const platform::Path& executable);

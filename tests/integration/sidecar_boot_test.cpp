@@ -1,0 +1,199 @@
+// The start-up thread's body against the substitute sidecar and real files.
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include "lib/boot_sidecar.h"
+#include "platform/debug_text.h"
+#include "platform/stop.h"
+#include "sidecar_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const BootTimings kQuick{300ms, 1000ms, 10};
+
+class SidecarBootPort9379 : public SidecarFixture {
+ protected:
+  Lines boot(const fs::path& data_dir, BootTimings timings = kQuick) {
+    StderrCapture capture;
+    boot_sidecar(app_, data_dir, timings);
+    capture.restore();
+    return capture.lines();
+  }
+
+  std::string started_line() { return "[zorla-desktop] Sidecar started (PID " + std::to_string(*stored_pid()) + ")"; }
+  std::string starting_line() { return "[zorla-desktop] Starting sidecar: " + platform::path_debug_text(executable_); }
+  fs::path pending() const { return fs::path(executable_.string() + ".new"); }
+
+  static std::string contents(const fs::path& path) { return read_proc_file(path.string()); }
+};
+
+TEST_F(SidecarBootPort9379, ReadyAtOnceAnswersAttemptOneAndStoresTheSidecar) {
+  install_sidecar(executable_);
+  Lines lines = boot(data_dir_);
+  ASSERT_TRUE(stored_pid().has_value());
+  // A headless application has no window "main": no navigation line.
+  EXPECT_EQ(lines, (Lines{starting_line(), started_line(), "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
+  int pid = static_cast<int>(*stored_pid());
+  EXPECT_TRUE(is_running(pid));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), executable_);
+  EXPECT_EQ(marked_processes(mark_), std::vector<int>{pid});
+}
+
+TEST_F(SidecarBootPort9379, PendingUpdateReplacesExecutableOrBecomesIt) {
+  for (bool with_executable : {true, false}) {
+    SCOPED_TRACE(with_executable ? "executable present" : "executable absent");
+    if (with_executable) std::ofstream(executable_) << "old build";
+    install_sidecar(pending());
+
+    Lines lines = boot(data_dir_);
+    ASSERT_TRUE(stored_pid().has_value());
+    EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
+                            "[zorla-desktop] Applied sidecar update", starting_line(), started_line(),
+                            "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_EQ(contents(executable_), contents(kSubstituteSidecar));
+
+    kill_marked(mark_);
+    ASSERT_TRUE(eventually([] { return !probe_sidecar(200ms); }));
+    fs::remove(executable_);
+  }
+}
+
+// Sets or clears the immutable attribute; false where the file system has none.
+bool set_immutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(SidecarBootPort9379, PendingUpdateThatCannotBeAppliedStaysAndTheOldExecutableStarts) {
+  // The running old sidecar holds its file; here the file cannot be removed
+  // or replaced because it is immutable.
+  install_sidecar(executable_);
+  std::ofstream(pending()) << "new build";
+  if (!set_immutable(executable_, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+  Lines lines = boot(data_dir_);
+  set_immutable(executable_, false);
+
+  ASSERT_TRUE(stored_pid().has_value());
+  EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
+                          "[zorla-desktop] Failed to apply sidecar update", starting_line(), started_line(),
+                          "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
+  EXPECT_EQ(contents(pending()), "new build");
+  EXPECT_EQ(contents(executable_), contents(kSubstituteSidecar));
+}
+
+TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart) {
+  fs::create_directories(executable_ / "inside");
+  std::ofstream(pending()) << "new build";
+  Lines lines = boot(data_dir_);
+  EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
+                          "[zorla-desktop] Failed to apply sidecar update", starting_line(),
+                          "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
+  EXPECT_EQ(contents(pending()), "new build");
+  EXPECT_TRUE(fs::is_directory(executable_ / "inside"));
+  EXPECT_FALSE(stored_pid().has_value());
+}
+
+TEST_F(SidecarBootPort9379, MissingSidecarOrDataFolderWritesOneLineAndStartsNothing) {
+  const Lines skipped{"[zorla-desktop] Sidecar not found, skipping auto-start"};
+  EXPECT_EQ(boot(data_dir_), skipped);
+  EXPECT_EQ(boot(root_ / "no-such-folder"), skipped);
+
+  // An empty data folder looks at no file, even with a sidecar installed.
+  install_sidecar(executable_);
+  install_sidecar(pending());
+  EXPECT_EQ(boot(fs::path()), skipped);
+  EXPECT_TRUE(fs::exists(pending()));
+  EXPECT_FALSE(stored_pid().has_value());
+  EXPECT_TRUE(marked_processes(mark_).empty());
+}
+
+TEST_F(SidecarBootPort9379, ExecutableThatCannotRunReportsTheSystemError) {
+  std::ofstream(executable_) << "not a program";
+  ::chmod(executable_.c_str(), 0644);
+  EXPECT_EQ(boot(data_dir_), (Lines{starting_line(), "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
+  EXPECT_FALSE(stored_pid().has_value());
+}
+
+TEST_F(SidecarBootPort9379, NeverReadyGivesUpAfterTheLastProbeAndKeepsTheSidecar) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+  const BootTimings timings{40ms, 100ms, 10};
+  auto started = std::chrono::steady_clock::now();
+  Lines lines = boot(data_dir_, timings);
+  auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_TRUE(stored_pid().has_value());
+  EXPECT_EQ(lines, (Lines{starting_line(), started_line(), "[zorla-desktop] Sidecar health: FAILED after 30s"}));
+  EXPECT_GE(took, 10 * timings.pause) << "fewer than ten pauses";
+  EXPECT_TRUE(is_running(static_cast<int>(*stored_pid())));
+}
+
+TEST_F(SidecarBootPort9379, LateSidecarIsFoundByALaterAttempt) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "700", 1);
+  Lines lines = boot(data_dir_, BootTimings{200ms, 100ms, 10});
+  ASSERT_EQ(lines.size(), 3u);
+  int attempt = 0;
+  ASSERT_EQ(std::sscanf(lines[2].c_str(), "[zorla-desktop] Sidecar health: OK (attempt %d)", &attempt), 1) << lines[2];
+  EXPECT_GT(attempt, 1);
+  EXPECT_LE(attempt, 10);
+}
+
+TEST_F(SidecarBootPort9379, EarlierSidecarOnThePortAnswersAndANewCopyIsStoredAnyway) {
+  install_sidecar(executable_);
+  auto earlier = platform::spawn_process(sidecar_command(executable_));
+  ASSERT_TRUE(earlier.ok());
+  ASSERT_TRUE(eventually([] { return probe_sidecar(200ms); }));
+
+  // An older record is released, not ended.
+  auto older = platform::spawn_process(platform::ProcessCommand{"sleep", {"300"}});
+  ASSERT_TRUE(older.ok());
+  int older_pid = older->pid();
+  {
+    auto guard = platform::acquire_lock(state_->sidecar_process);
+    *guard = std::move(*older);
+  }
+
+  Lines lines = boot(data_dir_);
+  ASSERT_TRUE(stored_pid().has_value());
+  EXPECT_NE(static_cast<int>(*stored_pid()), earlier->pid());
+  EXPECT_NE(static_cast<int>(*stored_pid()), older_pid);
+  EXPECT_EQ(lines, (Lines{starting_line(), started_line(), "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
+  EXPECT_TRUE(is_running(earlier->pid()));
+  EXPECT_TRUE(is_running(older_pid));
+}
+
+TEST_F(SidecarBootPort9379, PoisonedLockStopsTheThreadAndLeavesTheSidecarUntracked) {
+  install_sidecar(executable_);
+  poison_sidecar_lock();
+  StderrCapture capture;
+  bool finished = platform::run_guarded_on_thread([&] { boot_sidecar(app_, data_dir_, kQuick); });
+  capture.restore();
+  Lines lines = capture.lines();
+
+  EXPECT_FALSE(finished);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], starting_line());
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(lines[1].c_str(), "[zorla-desktop] Sidecar started (PID %d)", &pid), 1);
+  EXPECT_NE(lines[2].find("poisoned lock: another task failed inside"), std::string::npos) << lines[2];
+  EXPECT_FALSE(stored_pid().has_value());
+  EXPECT_TRUE(is_running(pid)) << "the started sidecar keeps running";
+}
+
+}  // namespace
