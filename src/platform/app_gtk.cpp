@@ -577,8 +577,9 @@ Result<bool> query_window_minimized(const WindowHandle& window) {
 
 Result<void> show_window(const WindowHandle& window) {
   auto done = with_window<bool>(window, [](WindowEntry& entry) {
-    gtk_widget_show(entry.window);
+    // A window hidden while minimised would map minimised again.
     gtk_window_deiconify(GTK_WINDOW(entry.window));
+    gtk_widget_show(entry.window);
     return true;
   });
   if (!done) return make_error(done.error());
