@@ -12,65 +12,14 @@
 #include "platform/diagnostic.h"
 #include "platform/exit.h"
 #include "platform/gate.h"
+#include "platform/gui.h"
 #include "platform/stop.h"
 
 namespace platform {
 
-struct WindowEntry {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WindowEventHandler handler;
-};
-
-struct Gui {
-  AppCore* core = nullptr;
-  std::weak_ptr<AppCore> weak_core;
-  std::thread::id main_thread;
-  WebKitWebContext* web_context = nullptr;
-  std::vector<std::unique_ptr<WindowEntry>> windows;
-  RunEventHandler run_handler;
-  bool loop_running = false;
-  bool exiting = false;
-
-  GtkStatusIcon* tray = nullptr;
-  GtkWidget* tray_menu = nullptr;
-  TrayIconSettings tray_settings;
-};
-
 namespace {
 
 Gui* the_gui = nullptr;  // one application per process
-
-bool on_main_thread(const Gui& gui) { return std::this_thread::get_id() == gui.main_thread; }
-
-gboolean run_boxed(gpointer data) {
-  auto* body = static_cast<std::function<void()>*>(data);
-  run_guarded_on_main(*body);
-  return G_SOURCE_REMOVE;
-}
-
-void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-// Runs `body` on the main thread: at once when called there, else queued.
-void run_on_main(const Gui& gui, std::function<void()> body) {
-  if (on_main_thread(gui)) {
-    body();
-    return;
-  }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(body)),
-                             delete_boxed);
-}
-
-// Runs `body` on the main thread and waits for its result.
-template <class R>
-R call_on_main(const Gui& gui, std::function<R()> body) {
-  if (on_main_thread(gui)) return body();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  run_on_main(gui, [promise, body = std::move(body)] { promise->set_value(body()); });
-  return future.get();
-}
 
 Gui* gui_of(const AppHandle& app) { return app ? app.core().gui : nullptr; }
 
