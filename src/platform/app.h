@@ -29,6 +29,7 @@ class AppHandle {
   AppHandle() = default;
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   AppCore& core() const { return *core_; }
+  const std::shared_ptr<AppCore>& shared_core() const { return core_; }
   explicit operator bool() const { return core_ != nullptr; }
 
  private:

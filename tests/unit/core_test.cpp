@@ -1,7 +1,161 @@
+// The platform core: debug texts, locks, environment, versions, threads, assets.
 #include <gtest/gtest.h>
 
-#include "platform/debug_text.h"
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
-TEST(QuotedForm, EscapesBackslashQuoteAndControls) {
-  EXPECT_EQ(platform::quoted_form("a\\b\"c\n\t\x1b"), "\"a\\\\b\\\"c\\n\\t\\u{1b}\"");
+#include "platform/context.h"
+#include "platform/debug_text.h"
+#include "platform/env.h"
+#include "platform/lock.h"
+#include "platform/stop.h"
+#include "platform/thread.h"
+#include "static_config.h"
+
+using namespace platform;
+
+TEST(QuotedForm, EscapesWhatCannotStandInQuotes) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"C:\\Users\\a \"b\"", "\"C:\\\\Users\\\\a \\\"b\\\"\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {"esc\x1b" "bell\x07", "\"esc\\u{1b}bell\\u{7}\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
+      {"bad\xFF", "\"bad\\xFF\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.text), c.quoted) << c.text;
+}
+
+TEST(QuotedForm, OptionalTextIsNoneOrSome) {
+  EXPECT_EQ(optional_quoted_form(std::nullopt), "None");
+  EXPECT_EQ(optional_quoted_form(std::string("litert-sidecar.exe.new")), "Some(\"litert-sidecar.exe.new\")");
+  EXPECT_EQ(optional_quoted_form(std::string("a\"b")), "Some(\"a\\\"b\")");
+}
+
+TEST(DisplayText, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(path_display_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a lone surrogate
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));  // overlong
+}
+
+TEST(PoisonLock, StopInsideGuardMarksTheLockForGood) {
+  PoisonLock<int> lock(1);
+  PoisonLock<int> other(2);
+  EXPECT_FALSE(acquire_lock(lock).poisoned());
+  EXPECT_THROW(
+      {
+        auto guard = acquire_lock(lock);
+        *guard = 5;
+        stop("failure inside");
+      },
+      Stop);
+  for (int i = 0; i < 3; ++i) {
+    auto guard = acquire_lock(lock);
+    EXPECT_TRUE(guard.poisoned());
+    EXPECT_EQ(*guard, 5) << "the value stays reachable";
+  }
+  EXPECT_FALSE(acquire_lock(other).poisoned());
+}
+
+TEST(PoisonLock, ReleasedGuardOrOrdinaryReturnDoesNotPoison) {
+  PoisonLock<int> lock(0);
+  EXPECT_THROW(
+      {
+        auto guard = acquire_lock(lock);
+        release_lock(guard);
+        stop("after release");
+      },
+      Stop);
+  EXPECT_FALSE(acquire_lock(lock).poisoned());
+  // A guard taken while an exception is already unwinding poisons only if a new one starts.
+  try {
+    throw std::runtime_error("outer");
+  } catch (...) {
+    auto guard = acquire_lock(lock);
+  }
+  EXPECT_FALSE(acquire_lock(lock).poisoned());
+}
+
+TEST(ReadEnvVar, AbsentEmptyBlanksAndInvalid) {
+  const char* name = "ZORLA_TEST_VARIABLE";
+  unsetenv(name);
+  EXPECT_FALSE(read_env_var(name).ok());
+  setenv(name, "", 1);
+  ASSERT_TRUE(read_env_var(name).ok());
+  EXPECT_EQ(read_env_var(name).value(), "");
+  setenv(name, "  key with blanks ", 1);
+  EXPECT_EQ(read_env_var(name).value(), "  key with blanks ");
+  setenv(name, "bad\xED\xA0\x80", 1);  // an unpaired surrogate, encoded
+  EXPECT_FALSE(read_env_var(name).ok());
+  unsetenv(name);
+}
+
+TEST(SemVer, ParsesTheApplicationVersion) {
+  auto version = parse_semver("0.1.0");
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version->major, 0u);
+  EXPECT_EQ(version->minor, 1u);
+  EXPECT_EQ(version->patch, 0u);
+  EXPECT_EQ(version->pre, "");
+  EXPECT_EQ(version->build, "");
+  auto full = parse_semver("1.22.333-rc.1+build.7");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->pre, "rc.1");
+  EXPECT_EQ(full->build, "build.7");
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.x.3", "1.2.3-", "1..3"}) {
+    EXPECT_FALSE(parse_semver(bad).ok()) << bad;
+  }
+}
+
+TEST(Threads, ResultOrAbnormalEnd) {
+  auto good = start_thread(std::string("worker"), 8 * 1024 * 1024, [] { return 42; });
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(wait_thread(std::move(good).value()), std::optional<int>(42));
+  auto failing = start_thread(std::nullopt, std::nullopt, []() -> int { stop("thread failed"); });
+  ASSERT_TRUE(failing.ok());
+  EXPECT_EQ(wait_thread(std::move(failing).value()), std::nullopt);
+  auto too_small = start_thread(std::nullopt, std::size_t{1}, [] { return 0; });
+  EXPECT_FALSE(too_small.ok());
+}
+
+TEST(AllocationFailure, NamesTheSizeAndEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        volatile std::size_t size = std::size_t{1} << 62;
+        char* p = new char[size];
+        p[0] = 1;
+      },
+      "memory allocation of 4611686018427387904 bytes failed");
+}
+
+TEST(EmbeddedAssets, PageIsCompressedCrlfUtf8OfTheSourceFile) {
+  auto assets = embedded_assets();
+  EXPECT_EQ(assets->keys(), std::vector<std::string>{"/index.html"});
+  auto page = assets->read("/index.html");
+  ASSERT_TRUE(page.ok()) << page.error();
+  std::ifstream source(std::string(TEST_SOURCE_DIR) + "/bootstrap/index.html", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(source)), {});
+  std::string expected;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') expected += '\r';
+    expected += c;
+  }
+  EXPECT_EQ(std::string(page->begin(), page->end()), expected);
+  EXPECT_TRUE(is_valid_utf8(expected));
+  EXPECT_FALSE(assets->read("/missing.html").ok());
+}
+
+TEST(EmbeddedAssets, CorruptDataIsAnError) {
+  static const uint8_t garbage[] = {1, 2, 3, 4, 5};
+  AssetTable table;
+  table.add("/x", garbage);
+  EXPECT_FALSE(table.read("/x").ok());
 }

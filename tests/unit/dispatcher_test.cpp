@@ -1,0 +1,188 @@
+// The dispatcher and the argument rules, on an application without windows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "commands/dispatcher.h"
+#include "platform/app.h"
+#include "platform/runtime.h"
+#include "platform/stop.h"
+#include "static_config.h"
+#include "types/app_state.h"
+
+using namespace platform;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+  bool handled = false;
+  bool ok = false;
+  json value;
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/zorla-dispatcher-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    setenv("XDG_DATA_HOME", folder, 1);  // never the user's own data folder
+    AppBuilder builder = create_app_builder();
+    state = std::make_shared<AppState>("");
+    register_managed_state(builder, state);
+    app = create_headless_app(std::move(builder), build_generated_context(embedded_assets()));
+  }
+
+  Outcome call(const std::string& name, InvokeBody body) {
+    auto promise = std::make_shared<std::promise<Result<json>>>();
+    auto answer = promise->get_future();
+    Invocation invocation{name, std::move(body),
+                          Responder([promise](Result<json> result) { promise->set_value(std::move(result)); }),
+                          app.shared_core()};
+    Outcome outcome;
+    outcome.handled = command_dispatcher(invocation);
+    if (!outcome.handled) return outcome;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    Result<json> result = answer.get();
+    outcome.ok = result.ok();
+    outcome.value = result.ok() ? result.value() : json(result.error());
+    return outcome;
+  }
+
+  void poison(PoisonLock<std::string>& lock) {
+    try {
+      auto guard = acquire_lock(lock);
+      stop("a task failed inside");
+    } catch (const Stop&) {
+    }
+  }
+
+  std::shared_ptr<AppState> state;
+  AppHandle app;
+};
+
+std::string arg_error(const std::string& key, const std::string& command, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+}  // namespace
+
+TEST_F(Dispatcher, UnrecognisedNamesAreNotHandled) {
+  for (const char* name : {"Get_settings", "get_settings ", "", "get_setting", "GET_SETTINGS", "get_api_keys",
+                           "download_setup_filE", "restart_ap"}) {
+    EXPECT_FALSE(call(name, json::object()).handled) << name;
+  }
+  EXPECT_EQ(command_not_found_text("Get_settings"), "Command Get_settings not found");
+}
+
+TEST_F(Dispatcher, AllTenNamesAreMatched) {
+  for (const char* name : {"get_settings", "get_api_key", "save_settings", "get_setup_status", "get_model_status",
+                           "get_download_progress", "delete_sidecar", "start_sidecar", "download_setup_file"}) {
+    EXPECT_TRUE(call(name, json::object()).handled) << name;
+  }
+}
+
+TEST_F(Dispatcher, ArgumentRules) {
+  struct Case {
+    std::string command;
+    InvokeBody body;
+    std::string error;
+  } cases[] = {
+      {"get_download_progress", json::object(),
+       arg_error("fileKey", "get_download_progress", "command get_download_progress missing required key fileKey")},
+      {"get_download_progress", json::array({1}),
+       arg_error("fileKey", "get_download_progress", "command get_download_progress missing required key fileKey")},
+      {"get_download_progress", json(nullptr),
+       arg_error("fileKey", "get_download_progress", "command get_download_progress missing required key fileKey")},
+      {"get_download_progress", json{{"fileKey", nullptr}},
+       arg_error("fileKey", "get_download_progress", "invalid type: null, expected a string")},
+      {"download_setup_file", json{{"fileKey", 5}},
+       arg_error("fileKey", "download_setup_file", "invalid type: integer `5`, expected a string")},
+      {"download_setup_file", json{{"fileKey", -5}},
+       arg_error("fileKey", "download_setup_file", "invalid type: integer `-5`, expected a string")},
+      {"download_setup_file", json{{"fileKey", 1.5}},
+       arg_error("fileKey", "download_setup_file", "invalid type: floating point `1.5`, expected a string")},
+      {"download_setup_file", json{{"fileKey", 2.0}},
+       arg_error("fileKey", "download_setup_file", "invalid type: floating point `2.0`, expected a string")},
+      {"download_setup_file", json{{"fileKey", true}},
+       arg_error("fileKey", "download_setup_file", "invalid type: boolean `true`, expected a string")},
+      {"download_setup_file", json{{"fileKey", json::array()}},
+       arg_error("fileKey", "download_setup_file", "invalid type: sequence, expected a string")},
+      {"download_setup_file", json{{"fileKey", json::object()}},
+       arg_error("fileKey", "download_setup_file", "invalid type: map, expected a string")},
+      {"download_setup_file", json{{"fileKey", "model"}, {"filename", 7}},
+       arg_error("filename", "download_setup_file", "invalid type: integer `7`, expected a string")},
+      {"save_settings", json{{"apiKey", 12}},
+       arg_error("apiKey", "save_settings", "invalid type: integer `12`, expected a string")},
+      {"get_download_progress", std::vector<uint8_t>{1, 2},
+       arg_error("fileKey", "get_download_progress",
+                 "command get_download_progress expected a value for key fileKey but the IPC call used a bytes payload")},
+      {"save_settings", std::vector<uint8_t>{},
+       arg_error("apiKey", "save_settings",
+                 "command save_settings expected a value for key apiKey but the IPC call used a bytes payload")},
+  };
+  for (auto& c : cases) {
+    Outcome outcome = call(c.command, c.body);
+    EXPECT_TRUE(outcome.handled);
+    EXPECT_FALSE(outcome.ok) << c.command;
+    EXPECT_EQ(outcome.value, json(c.error));
+  }
+}
+
+TEST_F(Dispatcher, EmptyTextPassesTheArgumentStep) {
+  Outcome outcome = call("get_download_progress", json{{"fileKey", ""}, {"extra", 1}, {"state", "ignored"}});
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.value, (json{{"active", false}}));
+}
+
+TEST_F(Dispatcher, SettingsRoundTrip) {
+  EXPECT_EQ(call("get_settings", json::object()).value, (json{{"has_key", false}}));
+  EXPECT_EQ(call("get_settings", std::vector<uint8_t>{9}).value, (json{{"has_key", false}}));
+  EXPECT_EQ(call("get_api_key", json::object()).value, json(""));
+  EXPECT_EQ(call("save_settings", json{{"apiKey", "  "}, {"state", "x"}}).value, json(nullptr));
+  EXPECT_EQ(call("get_settings", json::object()).value, (json{{"has_key", true}}));
+  EXPECT_EQ(call("get_api_key", json::object()).value, json("  "));
+  EXPECT_EQ(call("save_settings", json::object()).value, json(nullptr));
+  EXPECT_EQ(call("save_settings", json{{"apiKey", nullptr}}).value, json(nullptr));
+  EXPECT_EQ(call("get_api_key", json::object()).value, json("  "));
+  EXPECT_FALSE(call("save_settings", json{{"apiKey", 3}}).ok);
+  EXPECT_EQ(call("get_api_key", json::object()).value, json("  "));
+  EXPECT_EQ(call("save_settings", json{{"apiKey", ""}}).value, json(nullptr));
+  EXPECT_EQ(call("get_settings", json::object()).value, (json{{"has_key", false}}));
+}
+
+TEST_F(Dispatcher, PoisonedKeyLockFailsEveryCallButAnEmptySave) {
+  poison(state->api_key);
+  const json poisoned("poisoned lock: another task failed inside");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(call("get_settings", json::object()).value, poisoned);
+    EXPECT_EQ(call("get_api_key", json::object()).value, poisoned);
+    EXPECT_EQ(call("save_settings", json{{"apiKey", "new"}}).value, poisoned);
+    Outcome empty_save = call("save_settings", json::object());
+    EXPECT_TRUE(empty_save.ok);
+    EXPECT_EQ(empty_save.value, json(nullptr));
+  }
+  EXPECT_EQ(call("get_download_progress", json{{"fileKey", "model"}}).value, (json{{"active", false}}));
+}
+
+TEST_F(Dispatcher, StopInsideATaskLeavesTheCallUnansweredAndPoisonsItsLock) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Responder responder([answered](Result<json>) { *answered = true; });
+  auto done = std::make_shared<std::promise<void>>();
+  auto task = [](std::shared_ptr<AppState> s, std::shared_ptr<std::promise<void>> finished) -> Task<void> {
+    struct Signal {
+      std::shared_ptr<std::promise<void>> p;
+      ~Signal() { p->set_value(); }
+    } signal{finished};
+    auto guard = acquire_lock(s->downloads);
+    co_await async_delay(std::chrono::milliseconds(1));
+    stop("failure inside a task");
+  };
+  start_task(task(state, done));
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(*answered);
+  EXPECT_TRUE(acquire_lock(state->downloads).poisoned());
+  EXPECT_EQ(call("get_download_progress", json{{"fileKey", "model"}}).value,
+            json("poisoned lock: another task failed inside"));
+}
