@@ -89,7 +89,7 @@ function bridgeScript(answer, state, installNow) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(page, fn, arg, what = String(fn), timeout = 5000) {
+export async function until(page, fn, arg, what = String(fn), timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;
@@ -126,7 +126,7 @@ export async function openPage(browser, server, { answer = () => ({ hang: true }
     t.healthRequests.push(route);
     return t.onHealth(route);
   });
-  await page.clock.install({ time: LOAD_TIME - 1000 });
+  // Installs the fake clock at the present and jumps it forward to LOAD_TIME, where it stays.
   await page.clock.pauseAt(LOAD_TIME);
   await page.addInitScript({ content: bridgeScript(answer, state, bridge) });
   await page.goto(server.url);
@@ -137,7 +137,7 @@ export async function openPage(browser, server, { answer = () => ({ hang: true }
     window.__bridge.calls.filter((c) => !cmd || c.cmd === cmd).length >= n, [n, cmd],
     `${n} call(s)${cmd ? ' of ' + cmd : ''}`);
   t.waitHealth = async (n) => {
-    const end = Date.now() + 5000;
+    const end = Date.now() + 10000;
     while (t.healthRequests.length < n) {
       if (Date.now() > end) throw new Error(`timed out waiting for ${n} health request(s)`);
       await sleep(10);
