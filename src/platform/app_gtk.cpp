@@ -281,7 +281,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   for (const auto& other : gui->windows) {
     if (other->window != nullptr) return;
   }
-  exit_through_loop(*gui, 0);
+  run_guarded_on_main([gui] { exit_through_loop(*gui, 0); });
 }
 
 GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
