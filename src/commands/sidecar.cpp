@@ -1,7 +1,91 @@
 #include "commands/sidecar.h"
 
+#include <string>
+
+#include "lib/kill_process_tree.h"
+#include "lib/sidecar.h"
+#include "platform/debug_text.h"
+#include "platform/diagnostic.h"
+#include "platform/exit.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/process.h"
+
+using platform::print_diagnostic;
 using platform::Task;
 
-Task<CommandResult> start_sidecar(platform::AppHandle, StateRef) { co_return platform::make_error("start_sidecar is not built yet"); }
-Task<CommandResult> delete_sidecar(platform::AppHandle, StateRef) { co_return platform::make_error("delete_sidecar is not built yet"); }
-Task<CommandResult> restart_app(platform::AppHandle) { co_return platform::make_error("restart_app is not built yet"); }
+namespace {
+
+platform::Error data_dir_error(const std::string& text) {
+  return platform::make_error("Failed to get app data dir: " + platform::describe_framework_error(platform::Error{text}));
+}
+
+}  // namespace
+
+Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, SidecarCommandTimings timings) {
+  auto data_dir = platform::resolve_app_data_dir(app);
+  if (!data_dir) co_return data_dir_error(data_dir.error());
+
+  const platform::Path executable = sidecar_executable_path(*data_dir);
+  if (!platform::query_file_info(executable).ok()) {
+    co_return platform::make_error("Sidecar executable not found. Please download it from settings.");
+  }
+
+  if (probe_sidecar(timings.running_probe_timeout)) {
+    co_return json{{"started", true}, {"already_running", true}};
+  }
+
+  auto child = platform::spawn_process(sidecar_command(executable));
+  if (!child) co_return platform::make_error("Failed to start sidecar: " + child.error());
+  const uint32_t pid = platform::child_process_id(*child);
+
+  {
+    auto guard = platform::acquire_lock(state->sidecar_process);
+    if (guard.poisoned()) {
+      platform::release_lock(guard);
+      platform::release_process_handles(std::move(*child));
+      co_return poisoned_lock_error();
+    }
+    if (guard->has_value()) platform::release_process_handles(std::move(**guard));
+    *guard = std::move(*child);
+    platform::release_lock(guard);
+  }
+
+  co_await platform::async_delay(timings.start_wait);
+  const bool healthy = probe_sidecar(timings.health_probe_timeout);
+  co_return json{{"started", true}, {"pid", pid}, {"healthy", healthy}};
+}
+
+Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, SidecarCommandTimings timings) {
+  {
+    // Held for the whole kill: whoever wants to store a sidecar waits.
+    auto guard = platform::acquire_lock(state->sidecar_process);
+    if (!guard.poisoned() && guard->has_value()) {
+      const uint32_t pid = platform::child_process_id(**guard);
+      print_diagnostic("[zorla-desktop] Killing sidecar for update (PID " + std::to_string(pid) + ")");
+      kill_process_tree(pid);
+      platform::release_process_handles(std::move(**guard));
+      guard->reset();
+    }
+    platform::release_lock(guard);
+  }
+
+  co_await platform::async_delay(timings.delete_wait);
+
+  auto data_dir = platform::resolve_app_data_dir(app);
+  if (!data_dir) co_return data_dir_error(data_dir.error());
+
+  const platform::Path executable = sidecar_executable_path(*data_dir);
+  if (platform::query_file_info(executable).ok()) {
+    auto erased = platform::erase_file(executable);
+    if (!erased) co_return platform::make_error("Failed to delete sidecar: " + erased.error());
+    print_diagnostic("[zorla-desktop] Deleted sidecar: " + platform::path_debug_text(executable));
+  }
+  co_return json{{"deleted", true}};
+}
+
+Task<CommandResult> restart_app(platform::AppHandle) {
+  print_diagnostic("[zorla-desktop] Force-quitting app for restart");
+  platform::exit_process(0);
+  co_return json(nullptr);  // not reached
+}

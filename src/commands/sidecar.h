@@ -1,6 +1,20 @@
 #pragma once
+// Page commands that start, delete and restart: the sidecar on demand, its
+// removal for an update, and the application's own end for a restart.
+#include <chrono>
+
 #include "commands/command.h"
 
-platform::Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state);
-platform::Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state);
+struct SidecarCommandTimings {
+  std::chrono::milliseconds running_probe_timeout{2000};  // is one already answering?
+  std::chrono::milliseconds start_wait{3000};             // after starting, before the health probe
+  std::chrono::milliseconds health_probe_timeout{3000};
+  std::chrono::milliseconds delete_wait{500};  // after the kill, before the file is deleted
+};
+
+platform::Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state,
+                                            SidecarCommandTimings timings = {});
+platform::Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state,
+                                             SidecarCommandTimings timings = {});
+// Never answers: the process ends with exit code 0.
 platform::Task<CommandResult> restart_app(platform::AppHandle app);

@@ -137,6 +137,9 @@ Result<Started> start_process(const ProcessCommand& command) {
     }
   }
 
+  // Only the three standard streams are handed on, whatever else is open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
   // The child starts clean: no blocked signals (worker threads block them
   // all) and default dispositions.
   posix_spawnattr_t attributes;

@@ -42,7 +42,8 @@ class ChildProcess {
 ProcessCommand make_process_command(std::filesystem::path program);
 void add_process_arg(ProcessCommand& command, std::string arg);
 
-// Starts the program with the application's environment and current folder.
+// Starts the program with the application's environment and current folder;
+// it gets the three standard streams and no other open file.
 // A bare program name is searched for in the executable's own folder first,
 // then along PATH.
 Result<ChildProcess> spawn_process(const ProcessCommand& command);

@@ -32,7 +32,10 @@ class SidecarFixture : public ::testing::Test {
     data_dir_ = root_ / kAppIdentifier;
     std::filesystem::create_directories(data_dir_);
     executable_ = data_dir_ / kSidecarFileName;
-    mark_ = unique_mark();
+    // A death-test child runs the test again with its parent's environment:
+    // it keeps the parent's mark, so that the parent finds its processes.
+    const char* inherited = std::getenv("ZORLA_TEST_MARK");
+    mark_ = inherited ? inherited : unique_mark();
     ::setenv("ZORLA_TEST_MARK", mark_.c_str(), 1);
     for (const char* name : {"SIDECAR_LISTEN_DELAY_MS", "SIDECAR_REQUEST_LOG", "SIDECAR_CHILDREN"}) {
       ::unsetenv(name);

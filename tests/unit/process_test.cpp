@@ -167,6 +167,22 @@ TEST_F(ProcessTest, NullStreamsDiscardOutputAndGiveEmptyInput) {
   EXPECT_EQ(read_file(dir_ / "in.txt"), "in-text");
 }
 
+TEST_F(ProcessTest, ChildGetsOnlyTheStandardStreams) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // deliberately inheritable
+  fs::path out = dir_ / "fds.txt";
+  std::string check;
+  for (int fd : pipe_fds) {
+    check += "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi; ";
+  }
+  fs::path tool = script(dir_, "fds", "{ " + check + "} > " + out.string());
+  auto status = platform::run_process_and_wait(ProcessCommand{tool});
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(read_file(out), "closed\nclosed\n");
+}
+
 TEST_F(ProcessTest, RunAndWaitReportsExitStatusAndStartFailure) {
   auto exits = platform::run_process_and_wait(ProcessCommand{script(dir_, "seven", "exit 7")});
   ASSERT_TRUE(exits.ok());

@@ -1,0 +1,240 @@
+// start_sidecar, delete_sidecar and restart_app against the substitute
+// sidecar, the taskkill stand-in and real files.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/sidecar.h"
+#include "lib/kill_process_tree.h"
+#include "platform/debug_text.h"
+#include "sidecar_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const SidecarCommandTimings kQuick{500ms, 400ms, 500ms, 100ms};
+
+platform::Task<void> deliver(platform::Task<CommandResult> task, std::promise<CommandResult>* done) {
+  done->set_value(co_await std::move(task));
+}
+
+// Runs a command on the shared run time and waits for its answer.
+CommandResult run_command(platform::Task<CommandResult> task) {
+  std::promise<CommandResult> done;
+  auto answer = done.get_future();
+  platform::start_task(deliver(std::move(task), &done));
+  return answer.get();
+}
+
+class SidecarCommandsPort9379 : public SidecarFixture {
+ protected:
+  struct Outcome {
+    CommandResult result;
+    Lines lines;
+  };
+  Outcome run(platform::Task<CommandResult> task) {
+    StderrCapture capture;
+    CommandResult result = run_command(std::move(task));
+    capture.restore();
+    return {std::move(result), capture.lines()};
+  }
+
+  // A sidecar started from outside the application, from another file.
+  platform::ChildProcess start_foreign_sidecar() {
+    fs::path other = root_ / "elsewhere";
+    install_sidecar(other);
+    auto child = platform::spawn_process(sidecar_command(other));
+    EXPECT_TRUE(child.ok());
+    EXPECT_TRUE(eventually([] { return probe_sidecar(200ms); }));
+    return std::move(child).value();
+  }
+
+  int store_sleeper() {
+    // No inherited output: a death test waits for its child's output to close.
+    auto sleeper = platform::spawn_process(
+        platform::ProcessCommand{"sleep", {"300"}, platform::Stdio::Inherit, platform::Stdio::Null, platform::Stdio::Null});
+    EXPECT_TRUE(sleeper.ok());
+    int pid = sleeper->pid();
+    auto guard = platform::acquire_lock(state_->sidecar_process);
+    *guard = std::move(*sleeper);
+    return pid;
+  }
+};
+
+TEST_F(SidecarCommandsPort9379, StartWithoutExecutableIsRejectedEvenWhenThePortAnswers) {
+  const std::string missing = "Sidecar executable not found. Please download it from settings.";
+  auto alone = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_FALSE(alone.result.ok());
+  EXPECT_EQ(alone.result.error(), missing);
+
+  auto foreign = start_foreign_sidecar();
+  auto answering = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_FALSE(answering.result.ok());
+  EXPECT_EQ(answering.result.error(), missing);
+  EXPECT_TRUE(answering.lines.empty());
+  EXPECT_FALSE(stored_pid().has_value());
+}
+
+TEST_F(SidecarCommandsPort9379, StartWhileOneAnswersReportsAlreadyRunningAndStartsNothing) {
+  install_sidecar(executable_);
+  auto foreign = start_foreign_sidecar();
+  int older = store_sleeper();
+  auto outcome = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(outcome.result->dump(), R"({"already_running":true,"started":true})");
+  EXPECT_TRUE(outcome.lines.empty());
+  EXPECT_EQ(stored_pid(), static_cast<uint32_t>(older));
+  EXPECT_EQ(marked_processes(mark_).size(), 2u) << "a new process was started";
+}
+
+TEST_F(SidecarCommandsPort9379, StartStoresTheNewSidecarAndReportsItHealthy) {
+  install_sidecar(executable_);
+  int older = store_sleeper();
+  auto outcome = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  ASSERT_TRUE(stored_pid().has_value());
+  uint32_t pid = *stored_pid();
+  EXPECT_EQ(outcome.result->dump(), R"({"healthy":true,"pid":)" + std::to_string(pid) + R"(,"started":true})");
+  EXPECT_TRUE(outcome.lines.empty());
+  EXPECT_NE(pid, static_cast<uint32_t>(older));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), executable_);
+  EXPECT_TRUE(is_running(older)) << "the replaced record's process was ended";
+}
+
+TEST_F(SidecarCommandsPort9379, SlowSidecarIsStartedButNotHealthyAndStaysStored) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+  auto outcome = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ((*outcome.result)["healthy"], false);
+  EXPECT_EQ((*outcome.result)["started"], true);
+  ASSERT_TRUE(stored_pid().has_value());
+  EXPECT_EQ((*outcome.result)["pid"], *stored_pid());
+  EXPECT_TRUE(is_running(static_cast<int>(*stored_pid())));
+}
+
+TEST_F(SidecarCommandsPort9379, StartFailuresAreRejectedWithTheirTexts) {
+  // An executable that cannot run.
+  std::ofstream(executable_) << "not a program";
+  ::chmod(executable_.c_str(), 0644);
+  auto refused = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.result.error(), "Failed to start sidecar: Permission denied (os error 13)");
+  EXPECT_FALSE(stored_pid().has_value());
+
+  // A poisoned lock: the started sidecar runs on, untracked.
+  install_sidecar(executable_);
+  poison_sidecar_lock();
+  auto poisoned = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_FALSE(poisoned.result.ok());
+  EXPECT_EQ(poisoned.result.error(), "poisoned lock: another task failed inside");
+  EXPECT_FALSE(stored_pid().has_value());
+  EXPECT_EQ(marked_processes(mark_).size(), 1u);
+}
+
+TEST_F(SidecarCommandsPort9379, UnresolvableDataFolderIsRejectedByBoth) {
+  ::unsetenv("XDG_DATA_HOME");
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  auto started = run(start_sidecar(app_, state_, kQuick));
+  auto deleted = run(delete_sidecar(app_, state_, kQuick));
+  ::setenv("HOME", home.c_str(), 1);
+  ASSERT_FALSE(started.result.ok());
+  ASSERT_FALSE(deleted.result.ok());
+  EXPECT_EQ(started.result.error().rfind("Failed to get app data dir: ", 0), 0u) << started.result.error();
+  EXPECT_GT(started.result.error().size(), std::string("Failed to get app data dir: ").size());
+  EXPECT_EQ(deleted.result.error(), started.result.error());
+}
+
+TEST_F(SidecarCommandsPort9379, DeleteWithNothingStoredOrInstalledJustAnswers) {
+  auto outcome = run(delete_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(outcome.result->dump(), R"({"deleted":true})");
+  EXPECT_TRUE(outcome.lines.empty());
+}
+
+TEST_F(SidecarCommandsPort9379, DeleteEndsTheStoredTreeThenDeletesTheExecutable) {
+  install_sidecar(executable_);
+  fs::path pending = executable_.string() + ".new";
+  std::ofstream(pending) << "update";
+  ::setenv("SIDECAR_CHILDREN", "3", 1);
+  auto started = run(start_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(started.result.ok()) << started.result.error();
+  uint32_t pid = *stored_pid();
+  ASSERT_TRUE(eventually([&] { return marked_processes(mark_).size() == 4; })) << "sidecar and three descendants";
+
+  auto outcome = run(delete_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(outcome.result->dump(), R"({"deleted":true})");
+  EXPECT_EQ(outcome.lines, (Lines{"[zorla-desktop] Killing sidecar for update (PID " + std::to_string(pid) + ")",
+                                  "[zorla-desktop] Deleted sidecar: " + platform::path_debug_text(executable_)}));
+  EXPECT_TRUE(marked_processes(mark_).empty()) << "part of the tree survived";
+  EXPECT_FALSE(stored_pid().has_value());
+  EXPECT_FALSE(fs::exists(executable_));
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_FALSE(probe_sidecar(200ms));
+}
+
+TEST_F(SidecarCommandsPort9379, DeleteWithPoisonedLockSkipsTheKillAndStillDeletes) {
+  install_sidecar(executable_);
+  ASSERT_TRUE(run(start_sidecar(app_, state_, kQuick)).result.ok());
+  int pid = static_cast<int>(*stored_pid());
+  poison_sidecar_lock();
+  auto outcome = run(delete_sidecar(app_, state_, kQuick));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(outcome.lines, (Lines{"[zorla-desktop] Deleted sidecar: " + platform::path_debug_text(executable_)}));
+  EXPECT_TRUE(is_running(pid));
+  EXPECT_EQ(stored_pid(), static_cast<uint32_t>(pid)) << "the field changed";
+}
+
+TEST_F(SidecarCommandsPort9379, DeleteThatCannotRemoveTheFileIsRejected) {
+  fs::create_directories(executable_ / "inside");
+  auto outcome = run(delete_sidecar(app_, state_, kQuick));
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error(), "Failed to delete sidecar: Is a directory (os error 21)");
+  EXPECT_TRUE(outcome.lines.empty());
+}
+
+TEST_F(SidecarCommandsPort9379, DeleteHoldsTheLockUntilTheKillHasEnded) {
+  // Whoever asks for the lock once the kill line is out gets it only when
+  // the tree is gone and the field is empty.
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_CHILDREN", "2", 1);
+  ASSERT_TRUE(run(start_sidecar(app_, state_, kQuick)).result.ok());
+  ASSERT_TRUE(eventually([&] { return marked_processes(mark_).size() == 3; }));
+
+  std::promise<CommandResult> done;
+  auto answer = done.get_future();
+  StderrCapture capture;
+  platform::start_task(deliver(delete_sidecar(app_, state_, kQuick), &done));
+  ASSERT_TRUE(eventually([&] { return !capture.lines().empty(); }));
+  size_t alive_when_taken;
+  bool was_empty;
+  {
+    auto guard = platform::acquire_lock(state_->sidecar_process);
+    alive_when_taken = marked_processes(mark_).size();
+    was_empty = !guard->has_value();
+  }
+  ASSERT_TRUE(answer.get().ok());
+  capture.restore();
+  EXPECT_EQ(alive_when_taken, 0u);
+  EXPECT_TRUE(was_empty);
+}
+
+TEST_F(SidecarCommandsPort9379, RestartWritesItsLineAndExitsWithZeroLeavingTheSidecar) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int sleeper = store_sleeper();
+  EXPECT_EXIT(run_command(restart_app(app_)), ::testing::ExitedWithCode(0),
+              "^\\[zorla-desktop\\] Force-quitting app for restart\n$");
+  // The child ran this test again with its own stored process, which must
+  // still be running beside ours.
+  EXPECT_TRUE(is_running(sleeper));
+  EXPECT_EQ(stored_pid(), static_cast<uint32_t>(sleeper));
+  EXPECT_EQ(marked_processes(mark_).size(), 2u);
+}
+
+}  // namespace
