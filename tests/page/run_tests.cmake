@@ -1,7 +1,7 @@
 # Runs "node --test" in the page test folder after checking that it can run at all.
 # -DNODE=<node executable> -DDIR=<this folder>
 if(NOT NODE)
-  message(FATAL_ERROR "node was not found: install nodejs (version 20 or later)")
+  message(FATAL_ERROR "node was not found: install nodejs (version 18 or later)")
 endif()
 if(NOT EXISTS "${DIR}/node_modules/playwright-core/package.json")
   message(FATAL_ERROR "${DIR}/node_modules is missing playwright-core: run \"npm ci\" in ${DIR}")
