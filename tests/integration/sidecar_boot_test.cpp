@@ -43,6 +43,13 @@ TEST_F(SidecarBootPort9379, ReadyAtOnceAnswersAttemptOneAndStoresTheSidecar) {
   EXPECT_TRUE(is_running(pid));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), executable_);
   EXPECT_EQ(marked_processes(mark_), std::vector<int>{pid});
+  // Output and error discarded, input shared with the application.
+  auto stream = [pid](int fd) {
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).string();
+  };
+  EXPECT_EQ(stream(1), "/dev/null");
+  EXPECT_EQ(stream(2), "/dev/null");
+  EXPECT_EQ(stream(0), fs::read_symlink("/proc/self/fd/0").string());
 }
 
 TEST_F(SidecarBootPort9379, PendingUpdateReplacesExecutableOrBecomesIt) {
