@@ -1,0 +1,84 @@
+#include "platform/async_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+AsyncFile::AsyncFile(AsyncFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AsyncFile& AsyncFile::operator=(AsyncFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AsyncFile::~AsyncFile() { close(); }
+
+void AsyncFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// The work handed to the blocking pool captures by reference only: the
+// task's frame outlives the wait, and GCC 12 destroys the closure of a
+// coroutine lambda twice when it is moved into co_spawn.
+
+Task<Result<AsyncFile>> create_file_async(Path path, FileCreateOptions options) {
+  co_return co_await run_blocking_work([&]() -> Result<AsyncFile> {
+    mode_t mode = options.executable ? 0755 : 0666;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return make_error(os_error_text(errno));
+    AsyncFile file(fd);
+    // open applies the mode only to a new file, and through the umask.
+    if (options.executable && ::fchmod(fd, 0755) != 0) return make_error(os_error_text(errno));
+    return file;
+  });
+}
+
+Task<Result<void>> write_file_async(AsyncFile& file, std::span<const char> data) {
+  int fd = file.fd();
+  co_return co_await run_blocking_work([&]() -> Result<void> {
+    const char* next = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t written = ::write(fd, next, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return make_error(os_error_text(errno));
+      }
+      next += written;
+      left -= static_cast<size_t>(written);
+    }
+    return {};
+  });
+}
+
+Task<Result<void>> flush_file_async(AsyncFile& file) {
+  // Every write has reached the file when write_file_async completed; what
+  // is left is to learn that the file is still good.
+  int fd = file.fd();
+  co_return co_await run_blocking_work([&]() -> Result<void> {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return make_error(os_error_text(errno));
+    return {};
+  });
+}
+
+Task<Result<void>> erase_file_async(Path path) {
+  co_return co_await run_blocking_work([&] { return erase_file(path); });
+}
+
+Task<Result<uint64_t>> copy_file_async(Path from, Path to) {
+  co_return co_await run_blocking_work([&] { return platform::copy_file(from, to); });
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+#pragma once
+// The HTTPS client of the downloads: one client per download, a streamed
+// response body, and the texts of a refused response.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace platform {
+
+inline constexpr std::chrono::milliseconds kHttpConnectTimeout{30'000};
+inline constexpr std::chrono::milliseconds kHttpReadTimeout{300'000};
+inline constexpr long kHttpMaxRedirects = 10;
+// How much of a refused body is read for its excerpt.
+inline constexpr size_t kBodyTextLimit = 4096;
+
+struct HttpClientSettings {
+  // Establishing a connection, TLS handshake included.
+  std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
+  // The response head after the request was sent, and each wait for the
+  // next piece of the body; the transfer as a whole has no limit.
+  std::chrono::milliseconds read_timeout = kHttpReadTimeout;
+  long max_redirects = kHttpMaxRedirects;
+  // Trusted roots (PEM) in place of the built-in set.
+  std::optional<std::string> roots_pem;
+};
+
+namespace http_detail {
+struct ClientHandle;
+struct Transfer;
+}  // namespace http_detail
+
+class HttpResponse;
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+};
+
+class HttpClient {
+ public:
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+ private:
+  explicit HttpClient(std::unique_ptr<http_detail::ClientHandle> handle);
+  friend Result<HttpClient> build_http_client(const HttpClientSettings& settings);
+  friend Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpRequest request);
+  std::unique_ptr<http_detail::ClientHandle> handle_;
+};
+
+// Builds a client: the time-outs and redirect limit of `settings`, the
+// proxies of the environment (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY,
+// upper or lower case) and only the built-in trusted roots.
+Result<HttpClient> build_http_client(const HttpClientSettings& settings = {});
+
+// A GET request; a URL that cannot be used is reported by the send.
+HttpRequest make_get_request(std::string url);
+
+struct HttpHeader {
+  std::string name;   // as the server wrote it
+  std::string value;  // raw bytes, surrounding blanks removed
+};
+
+// The head of a response and the stream of its body. Dropping it ends the
+// transfer.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  const std::vector<HttpHeader>& headers() const;
+  // The body length when the head announces it exactly by Content-Length.
+  std::optional<uint64_t> content_length() const;
+
+ private:
+  explicit HttpResponse(std::shared_ptr<http_detail::Transfer> transfer);
+  friend Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpRequest request);
+  friend Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit);
+  friend Task<Result<std::optional<std::vector<char>>>> next_body_chunk(HttpResponse& response);
+  std::shared_ptr<http_detail::Transfer> transfer_;
+};
+
+// Sends the request, follows redirects and waits for the head of the final
+// response; the transfer runs on a thread of its own and no worker thread is
+// held meanwhile.
+Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpRequest request);
+
+// The first value of the header `name` (any case) when all its bytes are
+// visible ASCII, blank or tab; none otherwise.
+std::optional<std::string> read_response_header(const HttpResponse& response, std::string_view name);
+
+// At most `limit` bytes of the rest of the body, decoded by the character set
+// of the response's content type (UTF-8 when none is named or it is unknown;
+// bytes that do not decode become U+FFFD).
+Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit = kBodyTextLimit);
+
+// The next piece of body data, none at the end of the body, or the transfer's
+// error (a read time-out included). Pieces never are empty.
+Task<Result<std::optional<std::vector<char>>>> next_body_chunk(HttpResponse& response);
+
+// `bytes` decoded to UTF-8 by the charset parameter of `content_type`.
+std::string decode_body_text(std::string_view bytes, std::string_view content_type);
+
+// The code in three digits, a blank and its standard reason phrase
+// ("404 Not Found"), or "<unknown status code>" in place of the phrase.
+std::string status_text(int code);
+
+}  // namespace platform
