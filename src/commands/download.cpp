@@ -1,8 +1,66 @@
 #include "commands/download.h"
 
+#include "build_settings.h"
+#include "commands/download_task.h"
+#include "platform/debug_text.h"
+#include "platform/diagnostic.h"
+
 using platform::Task;
 
-Task<CommandResult> download_setup_file(platform::AppHandle, std::string, std::optional<std::string>) {
-  co_return platform::make_error("download_setup_file is not built yet");
+namespace {
+
+// Not empty, not "." or "..", and free of "/", "\", ":" and of characters
+// below U+0020.
+bool is_plain_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
 }
-Task<CommandResult> get_download_progress(StateRef, std::string) { co_return platform::make_error("get_download_progress is not built yet"); }
+
+}  // namespace
+
+Task<CommandResult> download_setup_file(platform::AppHandle app, std::string file_key,
+                                        std::optional<std::string> filename) {
+  platform::print_diagnostic("[zorla-desktop] download_setup_file called: file_key=" + file_key +
+                             ", filename=" + platform::optional_quoted_form(filename));
+  std::string name;
+  std::string url;
+  if (file_key == "model") {
+    name = kModelFileName;
+    url = std::string(ZORLA_DOWNLOAD_BASE_URL) + "/models/full.litertlm";
+  } else if (file_key == "sidecar") {
+    name = filename.value_or(kSidecarFileName);
+    if (!is_plain_file_name(name)) {
+      co_return platform::make_error("Invalid filename " + platform::quoted_form(name) +
+                                     ": it must be a plain file name");
+    }
+    url = std::string(ZORLA_DOWNLOAD_BASE_URL) + "/sidecar/" + ZORLA_PLATFORM_WORD + "/" + name;
+    platform::print_diagnostic("[zorla-desktop] Sidecar download URL: " + url);
+  } else {
+    co_return platform::make_error("Invalid file_key. Use 'model' or 'sidecar'.");
+  }
+  platform::print_diagnostic("[zorla-desktop] Spawning download: " + url + " -> " + name);
+  platform::start_task(download_task(platform::clone_app_handle(app), file_key, name, url));
+  co_return json{{"file_key", file_key}, {"filename", name}, {"started", true}};
+}
+
+Task<CommandResult> get_download_progress(StateRef state, std::string file_key) {
+  auto downloads = platform::acquire_lock(state->downloads);
+  if (downloads.poisoned()) {
+    platform::release_lock(downloads);
+    co_return poisoned_lock_error();
+  }
+  auto entry = downloads->find(file_key);
+  json answer;
+  if (entry == downloads->end()) {
+    answer = json{{"active", false}};
+  } else {
+    auto [downloaded, total] = entry->second;
+    answer = json{{"active", true}, {"downloaded", downloaded}, {"percent", whole_percent(downloaded, total)},
+                  {"total", total}};
+  }
+  platform::release_lock(downloads);
+  co_return answer;
+}

@@ -1,0 +1,212 @@
+#include "commands/download_task.h"
+
+#include <string>
+
+#include "platform/async_file.h"
+#include "platform/debug_text.h"
+#include "platform/diagnostic.h"
+#include "platform/fs.h"
+#include "platform/stop.h"
+
+using platform::Path;
+using platform::Result;
+using platform::Task;
+
+namespace {
+
+constexpr size_t kExcerptBytes = 300;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The excerpt of a refused body; empty when the body cannot be read.
+Task<std::string> excerpt_of_body(platform::HttpResponse& response) {
+  auto text = co_await platform::read_body_text(response);
+  co_return text ? error_excerpt(*text) : std::string();
+}
+
+}  // namespace
+
+uint32_t whole_percent(uint64_t downloaded, uint64_t total) {
+  if (total == 0) return 0;
+  double product = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+  if (!(product > 0.0)) return 0;
+  if (product >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(product);
+}
+
+std::optional<uint32_t> progress_percent_after_chunk(uint64_t downloaded, uint64_t chunk, uint64_t total) {
+  if (total == 0) return std::nullopt;
+  uint32_t now = whole_percent(downloaded, total);
+  uint32_t before = whole_percent(downloaded - chunk, total);
+  if (now == before) return std::nullopt;
+  return now;
+}
+
+std::string error_excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  size_t end = kExcerptBytes;
+  while (end > 0 && is_continuation_byte(text[end])) --end;
+  return std::string(text.substr(0, end));
+}
+
+// Asio allocates large coroutine frames with aligned_alloc and frees them
+// with free; GCC takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::string file_key, std::string filename,
+                                 std::string url, DownloadSettings settings) {
+  // 1. Claim the key.
+  {
+    auto downloads = platform::acquire_lock(state->downloads);
+    if (downloads.poisoned()) co_return poisoned_lock_error();
+    if (downloads->contains(file_key)) co_return platform::make_error("Download already in progress");
+    downloads->emplace(file_key, DownloadCounts{0, 1});
+  }
+  auto remove_entry = [&] {
+    auto downloads = platform::acquire_lock(state->downloads);
+    if (!downloads.poisoned()) downloads->erase(file_key);
+  };
+  auto set_entry = [&](uint64_t downloaded, uint64_t total) {
+    auto downloads = platform::acquire_lock(state->downloads);
+    if (!downloads.poisoned()) downloads->insert_or_assign(file_key, DownloadCounts{downloaded, total});
+  };
+  auto send_error = [&](const std::string& text) {
+    (void)platform::emit_event(app, file_key + "-download-error", json{{"error", text}});
+  };
+  auto send_progress = [&](uint64_t downloaded, uint32_t percent, uint64_t total) {
+    (void)platform::emit_event(app, file_key + "-download-progress",
+                               json{{"downloaded", downloaded}, {"percent", percent}, {"total", total}});
+  };
+  auto fail = [&](std::string text) -> Result<void> {
+    remove_entry();
+    return platform::make_error(std::move(text));
+  };
+
+  // 2. The data folder and the destination.
+  auto data_dir = platform::resolve_app_data_dir(app);
+  if (!data_dir) {
+    co_return fail("Failed to get app data dir: " +
+                   platform::describe_framework_error(platform::make_error(data_dir.error())));
+  }
+  const Path destination = platform::append_path(*data_dir, filename);
+
+  // 3.
+  platform::print_diagnostic("[zorla-desktop] download_file: " + filename + " from " + url);
+
+  // 4., 5. The client and the request.
+  auto client = platform::build_http_client(settings.http);
+  if (!client) co_return fail("HTTP client: " + client.error());
+  auto response = co_await platform::send_http_request(*client, platform::make_get_request(url));
+  if (!response) co_return fail("Request failed: " + response.error());
+
+  // 6. Status.
+  int status = response->status();
+  if (status < 200 || status > 299) {
+    std::string status_line = platform::status_text(status);
+    std::string excerpt = co_await excerpt_of_body(*response);
+    send_error("Server returned " + status_line + ": " + excerpt);
+    co_return fail("Server error " + status_line);
+  }
+
+  // 7. Content type.
+  std::string content_type = platform::read_response_header(*response, "content-type").value_or("");
+  if (content_type.find("text/html") != std::string::npos ||
+      content_type.find("application/json") != std::string::npos) {
+    std::string excerpt = co_await excerpt_of_body(*response);
+    send_error("Unexpected content type (" + content_type + "): " + excerpt);
+    co_return fail("Unexpected content type");
+  }
+
+  // 8. Length: there are no empty downloads.
+  const uint64_t total = response->content_length().value_or(0);
+  if (total == 0) {
+    send_error("No Content-Length.");
+    co_return fail("No Content-Length");
+  }
+
+  // 9., 10. The part file beside the destination.
+  if (auto parent = platform::path_parent_dir(destination)) (void)platform::make_dir_tree(*parent);
+  const Path part_path = platform::append_path(*data_dir, filename + ".part");
+  const bool executable = file_key == "sidecar";
+  auto part = co_await platform::create_file_async(part_path, {.executable = executable});
+  if (!part) {
+    send_error("Create failed");
+    co_return fail("Create failed: " + part.error());
+  }
+  // The failures after the part file was created: it is deleted while
+  // still open, before the entry goes.
+  auto fail_with_part = [&](const std::string& event_text, std::string text) {
+    send_error(event_text);
+    return text;
+  };
+
+  // 11. Stream the body.
+  std::optional<std::string> failure;
+  uint64_t downloaded = 0;
+  for (;;) {
+    auto chunk = co_await platform::next_body_chunk(*response);
+    if (!chunk) {
+      std::string text = "Download error: " + chunk.error();
+      failure = fail_with_part(text, text);
+      break;
+    }
+    if (!chunk.value()) {
+      send_progress(downloaded, 100, total);
+      break;
+    }
+    const std::vector<char>& data = *chunk.value();
+    auto written = co_await platform::write_file_async(*part, data);
+    if (!written) {
+      failure = fail_with_part("Write failed", "Write failed");
+      break;
+    }
+    downloaded += data.size();
+    set_entry(downloaded, total);
+    if (auto percent = progress_percent_after_chunk(downloaded, data.size(), total)) {
+      send_progress(downloaded, *percent, total);
+    }
+  }
+
+  // 12. Flush and close.
+  if (!failure) {
+    auto flushed = co_await platform::flush_file_async(*part);
+    if (!flushed) failure = fail_with_part("Flush failed", "Flush failed");
+  }
+  // 13. Size.
+  if (!failure && downloaded != total) {
+    failure = fail_with_part("Incomplete: " + std::to_string(downloaded) + "/" + std::to_string(total),
+                             "Incomplete download");
+  }
+  if (failure) {
+    (void)co_await platform::erase_file_async(part_path);
+    co_return fail(std::move(*failure));
+  }
+  part->close();
+
+  // 14. Finalise: rename, else copy.
+  if (!platform::move_file(part_path, destination)) {
+    auto copied = co_await platform::copy_file_async(part_path, destination);
+    if (!copied) {
+      send_error("Finalize failed");
+      co_return fail("Finalize failed");
+    }
+    // A destination that was there keeps its own mode through the copy.
+    if (executable) (void)platform::make_executable(destination);
+    (void)co_await platform::erase_file_async(part_path);
+  }
+
+  // 15. Done.
+  (void)platform::emit_event(app, file_key + "-download-done",
+                             json{{"path", platform::path_display_text(destination)}, {"size", downloaded}});
+  remove_entry();
+  co_return Result<void>();
+}
+#pragma GCC diagnostic pop
+
+Task<void> download_task(platform::AppHandle app, std::string file_key, std::string filename, std::string url,
+                         DownloadSettings settings) {
+  StateRef state = platform::get_managed_state<AppState>(app);
+  if (!state) platform::stop("the application state is not registered");
+  auto result = co_await download_file(app, state, file_key, std::move(filename), std::move(url), std::move(settings));
+  if (!result) platform::print_diagnostic("[zorla-desktop] Download " + file_key + " failed: " + result.error());
+}
