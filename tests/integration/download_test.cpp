@@ -1,0 +1,487 @@
+// The download task against the loopback HTTPS fixture server: the HTTP
+// exchange, the refusals, the transfer and file failures, the events, the
+// part file, the destination and the `downloads` entry.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include "download_support.h"
+#include "platform/app.h"
+#include "platform/stop.h"
+
+using namespace download_test;
+
+namespace {
+
+class Download : public DownloadFixture {
+ protected:
+  fs::path sidecar() const { return data_dir_ / kSidecarFileName; }
+  fs::path sidecar_part() const { return data_dir_ / (std::string(kSidecarFileName) + ".part"); }
+
+  // After a failure: one diagnostic line that names it, no entry, and the
+  // destination untouched.
+  void expect_failed(const std::string& key, const std::string& text) {
+    EXPECT_EQ(last_line(), failed_line(key, text));
+    EXPECT_FALSE(entry(key).has_value());
+  }
+};
+
+TEST_F(Download, FileArrivesWithProgressEventsAndExecutableMode) {
+  const uint64_t total = 1'000'000;
+  std::string url = server().url("/file/1000000");
+  run("sidecar", url);
+
+  expect_completed("sidecar", sidecar(), total);
+  EXPECT_EQ(read_file(sidecar()), pattern(total));
+  EXPECT_FALSE(fs::exists(sidecar_part()));
+  EXPECT_FALSE(entry("sidecar").has_value());
+  EXPECT_EQ(fs::status(sidecar()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  // Success writes only the line of the start.
+  EXPECT_EQ(lines_of(stderr_), std::vector<std::string>{"[zorla-desktop] download_file: litert-sidecar.exe from " + url});
+
+  // The only header of our own is accept */*: no user agent, cookies or
+  // compression.
+  auto logged = requests();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["path"], "/file/1000000");
+  std::vector<std::string> names;
+  for (const auto& header : logged[0]["headers"]) {
+    std::string name = header[0];
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(name);
+    if (name == "accept") {
+      EXPECT_EQ(header[1], "*/*");
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "host"}));
+}
+
+TEST_F(Download, ModelFileIsNotExecutable) {
+  run("model", server().url("/file/5000"));
+  fs::path model = data_dir_ / kModelFileName;
+  expect_completed("model", model, 5000);
+  EXPECT_EQ(read_file(model), pattern(5000));
+  EXPECT_EQ(fs::status(model).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+            fs::perms::none);
+}
+
+TEST_F(Download, SingleChunkSendsHundredTwice) {
+  run("sidecar", server().url("/file/10"));
+  auto all = events();
+  ASSERT_EQ(all.size(), 3u);
+  json hundred = {{"downloaded", 10}, {"percent", 100}, {"total", 10}};
+  EXPECT_EQ(all[0].payload, hundred);
+  EXPECT_EQ(all[1].payload, hundred);
+  EXPECT_EQ(all[2].name, "sidecar-download-done");
+}
+
+TEST_F(Download, AcceptedContentTypes) {
+  for (std::string type : {"TEXT%2FHTML", "none", "application%2Foctet-stream"}) {
+    SCOPED_TRACE(type);
+    clear_events();
+    run("sidecar", server().url("/file/2000?type=" + type));
+    expect_completed("sidecar", sidecar(), 2000);
+    EXPECT_FALSE(entry("sidecar").has_value());
+  }
+}
+
+// Refused before any part file exists: one error event, no file.
+TEST_F(Download, RefusedResponses) {
+  std::string letters;
+  for (int i = 0; i < 300; ++i) letters.push_back(static_cast<char>('a' + i % 26));
+  struct Case {
+    std::string path;
+    std::string event;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"/status/404?len=1000", "Server returned 404 Not Found: " + letters, "Server error 404 Not Found"},
+      {"/status/500", "Server returned 500 Internal Server Error: ", "Server error 500 Internal Server Error"},
+      {"/status/599?len=5", "Server returned 599 <unknown status code>: abcde", "Server error 599 <unknown status code>"},
+      {"/multibyte", "Server returned 404 Not Found: " + std::string(299, 'a'), "Server error 404 Not Found"},
+      {"/latin1", "Server returned 404 Not Found: caf\xC3\xA9 cr\xC3\xA8me", "Server error 404 Not Found"},
+      {"/badutf8", "Server returned 404 Not Found: ok\xEF\xBF\xBD\xEF\xBF\xBD" "end", "Server error 404 Not Found"},
+      {"/html", "Unexpected content type (text/html; charset=utf-8): <html><body>not a file</body></html>",
+       "Unexpected content type"},
+      {"/json", "Unexpected content type (application/json): {\"error\":\"not a file\"}", "Unexpected content type"},
+      {"/chunked/5000", "No Content-Length.", "No Content-Length"},
+      {"/empty", "No Content-Length.", "No Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    clear_events();
+    run("sidecar", server().url(c.path));
+    auto all = events();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, "sidecar-download-error");
+    EXPECT_EQ(all[0].payload, (json{{"error", c.event}}));
+    expect_failed("sidecar", c.ending);
+    EXPECT_FALSE(fs::exists(sidecar_part()));
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
+  // The key is free again at once.
+  clear_events();
+  run("sidecar", server().url("/file/100"));
+  expect_completed("sidecar", sidecar(), 100);
+}
+
+// Failures before the head: no event, no file, only the diagnostic line.
+TEST_F(Download, RequestFailures) {
+  auto short_read = settings(std::chrono::milliseconds(1000));
+  auto built_in_roots = settings();
+  built_in_roots.http.roots_pem.reset();
+  struct Case {
+    std::string name;
+    std::string url;
+    DownloadSettings settings;
+    std::string detail;  // part of curl's description
+  };
+  const Case cases[] = {
+      {"eleven redirects", server().url("/redirect/11/100"), settings(), "redirect"},
+      {"untrusted certificate", server().url("/file/100", server().untrusted_port()), settings(), "certificate"},
+      {"wrong host name", server().url("/file/100", server().wronghost_port()), settings(), "localhost"},
+      {"fixture CA not built in", server().url("/file/100"), built_in_roots, "certificate"},
+      {"head later than the read time-out", server().url("/stallhead?sleep=3"), short_read, "timed out"},
+      {"nothing listening", "https://127.0.0.1:1/file/100", settings(), ""},
+      {"unusable URL", "not a url at all", settings(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_events();
+    run("sidecar", kSidecarFileName, c.url, c.settings);
+    EXPECT_TRUE(events().empty());
+    std::string prefix = failed_line("sidecar", "Request failed: ");
+    ASSERT_TRUE(last_line().starts_with(prefix)) << last_line();
+    EXPECT_GT(last_line().size(), prefix.size());
+    EXPECT_NE(last_line().find(c.detail), std::string::npos) << last_line();
+    EXPECT_FALSE(entry("sidecar").has_value());
+    EXPECT_FALSE(fs::exists(sidecar_part()));
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
+}
+
+TEST_F(Download, TenRedirectsAreFollowed) {
+  run("sidecar", server().url("/redirect/10/3000"));
+  expect_completed("sidecar", sidecar(), 3000);
+  EXPECT_EQ(requests().size(), 11u);
+}
+
+TEST_F(Download, SystemTrustSettingsAreNotConsulted) {
+  // The server's CA is trusted only through the variables OpenSSL reads.
+  ::setenv("SSL_CERT_FILE", server().other_ca_path().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", fs::path(server().other_ca_path()).parent_path().c_str(), 1);
+  std::string url = server().url("/file/100", server().untrusted_port());
+  DownloadSettings built_in = settings();
+  built_in.http.roots_pem.reset();
+  run("sidecar", kSidecarFileName, url, built_in);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(last_line().starts_with(failed_line("sidecar", "Request failed: "))) << last_line();
+
+  // The same server with its CA among the client's roots is accepted.
+  DownloadSettings trusting = settings();
+  trusting.http.roots_pem = read_file(server().other_ca_path());
+  run("sidecar", kSidecarFileName, url, trusting);
+  expect_completed("sidecar", sidecar(), 100);
+}
+
+// Failures while streaming: the part file is deleted, the error event is
+// the last, and the ending text is the event's.
+TEST_F(Download, TransferErrors) {
+  struct Case {
+    std::string path;
+    uint64_t total;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/truncated/100000", 100000, ""},
+      {"/stall/100000?after=20000&sleep=4", 100000, "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    clear_events();
+    run("sidecar", kSidecarFileName, server().url(c.path), settings(std::chrono::milliseconds(1000)));
+    auto all = events();
+    ASSERT_FALSE(all.empty());
+    const Event& error = all.back();
+    EXPECT_EQ(error.name, "sidecar-download-error");
+    std::string text = error.payload.at("error");
+    EXPECT_TRUE(text.starts_with("Download error: ")) << text;
+    EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), c.total, false);
+    expect_failed("sidecar", text);
+    EXPECT_FALSE(fs::exists(sidecar_part()));
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
+}
+
+TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
+  // 2.4 s in all, never more than 0.6 s without data: a 1 s time-out holds.
+  run("sidecar", kSidecarFileName, server().url("/file/50000?pause_every=10000&pause=0.6"),
+      settings(std::chrono::milliseconds(1000)));
+  expect_completed("sidecar", sidecar(), 50000);
+}
+
+TEST_F(Download, FailedWriteDeletesPartFile) {
+  // Files of this process may grow to 64 KiB; beyond, writes fail.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  run("sidecar", server().url("/file/1000000"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().name, "sidecar-download-error");
+  EXPECT_EQ(all.back().payload, (json{{"error", "Write failed"}}));
+  expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), 1'000'000, false);
+  expect_failed("sidecar", "Write failed");
+  EXPECT_FALSE(fs::exists(sidecar_part()));
+  EXPECT_FALSE(fs::exists(sidecar()));
+}
+
+TEST_F(Download, PartFileThatCannotBeCreated) {
+  fs::create_directories(sidecar_part());  // a folder in its place
+  run("sidecar", server().url("/file/1000"));
+  auto all = events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].payload, (json{{"error", "Create failed"}}));
+  expect_failed("sidecar", "Create failed: Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(sidecar()));
+}
+
+TEST_F(Download, DataFolderThatCannotBeResolved) {
+  ::unsetenv("XDG_DATA_HOME");
+  std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  auto expected = platform::resolve_app_data_dir(app_);
+  run("sidecar", server().url("/file/1000"));
+  ::setenv("HOME", home.c_str(), 1);
+
+  ASSERT_FALSE(expected.ok());
+  EXPECT_TRUE(events().empty());
+  expect_failed("sidecar", "Failed to get app data dir: " + expected.error());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Download, OldPartFileIsEmptied) {
+  fs::create_directories(data_dir_);
+  write_file(sidecar_part(), std::string(3'000'000, 'x'));
+  run("sidecar", server().url("/file/1000"));
+  expect_completed("sidecar", sidecar(), 1000);
+  EXPECT_EQ(read_file(sidecar()), pattern(1000));
+  EXPECT_FALSE(fs::exists(sidecar_part()));
+}
+
+TEST_F(Download, ExistingDestinationIsReplacedOnlyWhenComplete) {
+  fs::create_directories(data_dir_);
+  write_file(sidecar(), "old");
+
+  // A failed download leaves it alone.
+  run("sidecar", kSidecarFileName, server().url("/truncated/100000"), settings());
+  EXPECT_EQ(read_file(sidecar()), "old");
+
+  // While the new file arrives the old one stays.
+  clear_events();
+  StderrCapture capture;
+  auto running = start("sidecar", kSidecarFileName, server().url("/file/200000?pause_every=50000&pause=0.5"), settings());
+  ASSERT_TRUE(eventually([&] { return fs::exists(sidecar_part()) && fs::file_size(sidecar_part()) >= 50000; }));
+  EXPECT_EQ(read_file(sidecar()), "old");
+  running.get();
+  capture.finish();
+  expect_completed("sidecar", sidecar(), 200000);
+  EXPECT_EQ(read_file(sidecar()), pattern(200000));
+}
+
+TEST_F(Download, RenameAndCopyBothRefusedKeepsCompletePartFile) {
+  fs::create_directories(sidecar() / "inside");  // a folder in the destination's place
+  run("sidecar", server().url("/file/40000"));
+  auto all = events();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.back().payload, (json{{"error", "Finalize failed"}}));
+  expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), 40000, true);
+  expect_failed("sidecar", "Finalize failed");
+  EXPECT_EQ(read_file(sidecar_part()), pattern(40000));
+
+  // The next download of the key empties the part file again.
+  fs::remove_all(sidecar());
+  clear_events();
+  run("sidecar", server().url("/file/100"));
+  expect_completed("sidecar", sidecar(), 100);
+  EXPECT_FALSE(fs::exists(sidecar_part()));
+}
+
+// Whether a rename onto the mount point `target` fails on the task and
+// blocking pools: their threads must have been started inside the mount
+// namespace of the test.
+bool pools_see_mount(const fs::path& scratch, const fs::path& target) {
+  auto refused = [&] {
+    write_file(scratch, "x");
+    bool failed = ::rename(scratch.c_str(), target.c_str()) != 0;
+    ::unlink(scratch.c_str());
+    return failed;
+  };
+  auto probe = [&]() -> platform::Task<bool> {
+    bool on_task = refused();
+    bool on_blocking = co_await platform::run_blocking_work([&] { return refused(); });
+    co_return on_task && on_blocking;
+  };
+  return asio::co_spawn(platform::task_pool(), probe(), asio::use_future).get();
+}
+
+// A destination that is a mount point cannot be renamed onto, but it can be
+// written: the copy takes over. Needs a private mount namespace, entered
+// before the run time starts its threads (a test process of its own).
+TEST_F(Download, RenameRefusedCopySucceeds) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  }
+  fs::create_directories(data_dir_);
+  fs::path mounted = root_ / "mounted";
+  write_file(mounted, "old");
+  write_file(sidecar(), "");
+  ASSERT_EQ(::mount(mounted.c_str(), sidecar().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  if (!pools_see_mount(data_dir_ / "probe", sidecar())) {
+    ::umount(sidecar().c_str());
+    GTEST_SKIP() << "the run time's threads predate the mount namespace (run this test in a process of its own)";
+  }
+
+  run("sidecar", server().url("/file/30000"));
+  ::umount(sidecar().c_str());
+
+  expect_completed("sidecar", sidecar(), 30000);
+  EXPECT_EQ(read_file(mounted), pattern(30000));
+  EXPECT_FALSE(fs::exists(sidecar_part()));
+  EXPECT_FALSE(entry("sidecar").has_value());
+  EXPECT_NE(fs::status(mounted).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(Download, SecondDownloadOfOneKeyIsRefused) {
+  StderrCapture capture;
+  auto first = start("sidecar", kSidecarFileName, server().url("/file/200000?pause_every=50000&pause=0.4"), settings());
+  ASSERT_TRUE(eventually([&] { return entry("sidecar").has_value(); }));
+  start("sidecar", kSidecarFileName, server().url("/file/100"), settings()).get();
+  EXPECT_TRUE(entry("sidecar").has_value());
+  EXPECT_NE(capture.peek().find(failed_line("sidecar", "Download already in progress") + "\n"), std::string::npos);
+  first.get();
+  std::string text = capture.finish();
+
+  expect_completed("sidecar", sidecar(), 200000);
+  EXPECT_EQ(read_file(sidecar()), pattern(200000));
+  // The refused one sent nothing and fetched nothing.
+  EXPECT_EQ(requests().size(), 1u);
+  auto lines = lines_of(text);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("download_file:") != std::string::npos; }), 1);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(Download, SidecarAndModelSideBySide) {
+  StderrCapture capture;
+  auto sidecar_run = start("sidecar", kSidecarFileName, server().url("/file/100000?pause_every=25000&pause=0.3"), settings());
+  auto model_run = start("model", kModelFileName, server().url("/file/150000?pause_every=25000&pause=0.3"), settings());
+  EXPECT_TRUE(eventually([&] { return entry("sidecar").has_value() && entry("model").has_value(); }));
+  sidecar_run.get();
+  model_run.get();
+  capture.finish();
+
+  std::vector<Event> sidecar_events, model_events;
+  for (const Event& event : events()) (event.name.starts_with("sidecar-") ? sidecar_events : model_events).push_back(event);
+  ASSERT_FALSE(sidecar_events.empty());
+  ASSERT_FALSE(model_events.empty());
+  EXPECT_EQ(sidecar_events.back().name, "sidecar-download-done");
+  EXPECT_EQ(model_events.back().name, "model-download-done");
+  expect_progress("sidecar", std::vector<Event>(sidecar_events.begin(), sidecar_events.end() - 1), 100000, true);
+  expect_progress("model", std::vector<Event>(model_events.begin(), model_events.end() - 1), 150000, true);
+  EXPECT_EQ(read_file(sidecar()), pattern(100000));
+  EXPECT_EQ(read_file(data_dir_ / kModelFileName), pattern(150000));
+  EXPECT_NE(fs::status(sidecar()).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(data_dir_ / kModelFileName).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(entry("sidecar").has_value());
+  EXPECT_FALSE(entry("model").has_value());
+}
+
+void poison(platform::PoisonLock<std::map<std::string, DownloadCounts>>& lock) {
+  try {
+    auto guard = platform::acquire_lock(lock);
+    throw platform::Stop("stopped inside");
+  } catch (const platform::Stop&) {
+  }
+}
+
+TEST_F(Download, PoisonedLockAtTheStartRefuses) {
+  poison(state_->downloads);
+  run("sidecar", server().url("/file/100"));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(lines_of(stderr_), std::vector<std::string>{failed_line("sidecar", "poisoned lock: another task failed inside")});
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Download, PoisonedLockLaterSkipsTheUpdates) {
+  StderrCapture capture;
+  auto running = start("sidecar", kSidecarFileName, server().url("/file/100000?pause_every=25000&pause=0.4"), settings());
+  ASSERT_TRUE(eventually([&] { return entry("sidecar").has_value(); }));
+  poison(state_->downloads);
+  DownloadCounts at_poisoning = *entry("sidecar");
+  running.get();
+  capture.finish();
+  expect_completed("sidecar", sidecar(), 100000);
+  // Neither updated nor removed after the mark.
+  EXPECT_EQ(entry("sidecar"), at_poisoning);
+}
+
+// Proxies come from the environment, in upper or lower case.
+TEST_F(Download, ProxiesFromTheEnvironment) {
+  std::string proxy = "http://127.0.0.1:" + std::to_string(server().proxy_port());
+  std::string target = "localhost:" + std::to_string(server().port());
+  auto tunnels = [&] {
+    int count = 0;
+    for (const auto& request : requests()) count += request["method"] == "CONNECT" && request["path"] == target;
+    return count;
+  };
+  int expected = 0;
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, proxy.c_str(), 1);
+    clear_events();
+    run("sidecar", server().url("/file/1000"));
+    ::unsetenv(variable);
+    expect_completed("sidecar", sidecar(), 1000);
+    EXPECT_EQ(tunnels(), ++expected);
+  }
+
+  // NO_PROXY exempts the host: the dead proxy is not tried.
+  for (const char* variable : {"NO_PROXY", "no_proxy"}) {
+    SCOPED_TRACE(variable);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+    ::setenv(variable, "localhost", 1);
+    clear_events();
+    run("sidecar", server().url("/file/1000"));
+    ::unsetenv(variable);
+    ::unsetenv("ALL_PROXY");
+    expect_completed("sidecar", sidecar(), 1000);
+  }
+
+  // A proxy that is set is used: a dead one fails the request.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  clear_events();
+  run("sidecar", server().url("/file/1000"));
+  EXPECT_TRUE(last_line().starts_with(failed_line("sidecar", "Request failed: "))) << last_line();
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Download, UpperCaseHttpProxyIsUsedForHttp) {
+  // Without the proxy this address refuses the connection.
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(server().proxy_port())).c_str(), 1);
+  run("sidecar", "http://127.0.0.1:1/plain/1000");
+  expect_completed("sidecar", sidecar(), 1000);
+  auto logged = requests();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["listener"], "proxy");
+  EXPECT_EQ(logged[0]["path"], "http://127.0.0.1:1/plain/1000");
+}
+
+}  // namespace
