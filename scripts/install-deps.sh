@@ -6,12 +6,15 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
   brotli libbrotli-dev ca-certificates googletest libgtest-dev
   python3 openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
-  binutils-mingw-w64-x86-64 chromium nodejs npm curl procps
+  binutils-mingw-w64-x86-64 chromium curl procps
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js may come from elsewhere with its own npm; take Debian's only when there is none.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update
