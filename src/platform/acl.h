@@ -13,21 +13,34 @@
 
 namespace platform {
 
-// A compiled glob pattern over window or web-view labels ("*" and "?").
+// A glob pattern over labels and addresses, compiled once: "*" stands for any
+// run of characters, "?" for one character, and a backslash takes the next
+// character literally.
 class GlobPattern {
  public:
+  GlobPattern() = default;  // matches the empty text only
   static Result<GlobPattern> compile(std::string_view text);
-  bool matches(std::string_view label) const;
+  bool matches(std::string_view text) const;
   const std::string& text() const { return text_; }
   bool operator==(const GlobPattern& other) const { return text_ == other.text_; }
 
  private:
+  struct Token {
+    enum class Kind { Literal, AnyOne, AnyRun } kind;
+    std::string literal;
+  };
   std::string text_;
+  std::vector<Token> tokens_;
 };
 
+// Which pages a grant serves: the application's own (local) pages, or remote
+// pages whose address the pattern accepts.
 struct OriginKind {
   enum class Kind { Local, Remote } kind = Kind::Local;
-  std::string url_pattern;  // remote only: the URL pattern's text
+  GlobPattern url_pattern;  // remote only; its text() is the pattern's text
+
+  static OriginKind local() { return {}; }
+  static Result<OriginKind> remote(std::string_view pattern);
   bool operator==(const OriginKind&) const = default;
 };
 

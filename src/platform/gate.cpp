@@ -5,11 +5,11 @@ namespace {
 
 bool fits_origin(const CommandGrant& grant, const CallOrigin& origin) {
   if (grant.origin_kind.kind == OriginKind::Kind::Local) return origin.local;
-  if (origin.local) return false;
-  auto pattern = GlobPattern::compile(grant.origin_kind.url_pattern);
-  return pattern && pattern->matches(origin.url);
+  return !origin.local && grant.origin_kind.url_pattern.matches(origin.url);
 }
 
+// A web-view pattern that matches the web view's label, or failing that a
+// window pattern that matches the window's label.
 bool fits_labels(const CommandGrant& grant, const CallOrigin& origin) {
   for (const auto& pattern : grant.webview_patterns) {
     if (pattern.matches(origin.webview_label)) return true;
@@ -20,26 +20,36 @@ bool fits_labels(const CommandGrant& grant, const CallOrigin& origin) {
   return false;
 }
 
-GateVerdict refuse() { return {GateVerdict::Kind::Refuse, {}, {}, {}}; }
+const std::vector<CommandGrant>* entries_for(const std::map<std::string, std::vector<CommandGrant>>& grants,
+                                             const std::string& name) {
+  auto found = grants.find(name);
+  return found == grants.end() ? nullptr : &found->second;
+}
 
 }  // namespace
 
 GateVerdict judge_call(const GrantTable& table, const CallOrigin& origin, const std::string& name) {
+  const GateVerdict refused{GateVerdict::Kind::Refuse, {}, {}, {}};
   auto colon = name.find(':');
-  if (colon == std::string::npos && origin.local) return {GateVerdict::Kind::Dispatch, {}, {}, {}};
+  bool builtin = colon != std::string::npos;
+  if (!builtin && origin.local) return {GateVerdict::Kind::Dispatch, {}, {}, {}};
 
-  if (auto denied = table.denied_grants.find(name); denied != table.denied_grants.end()) {
-    for (const auto& grant : denied->second) {
-      if (fits_origin(grant, origin)) return refuse();
+  if (const auto* denied = entries_for(table.denied_grants, name)) {
+    for (const auto& grant : *denied) {
+      if (fits_origin(grant, origin)) return refused;
     }
   }
-  auto allowed = table.allowed_grants.find(name);
-  if (allowed == table.allowed_grants.end()) return refuse();
-  GateVerdict verdict{GateVerdict::Kind::BuiltIn, name.substr(0, colon), name.substr(colon + 1), {}};
-  for (const auto& grant : allowed->second) {
+  const auto* allowed = entries_for(table.allowed_grants, name);
+  if (allowed == nullptr) return refused;
+  GateVerdict verdict{builtin ? GateVerdict::Kind::BuiltIn : GateVerdict::Kind::Dispatch, {}, {}, {}};
+  if (builtin) {
+    verdict.set = name.substr(0, colon);
+    verdict.command = name.substr(colon + 1);
+  }
+  for (const auto& grant : *allowed) {
     if (fits_origin(grant, origin) && fits_labels(grant, origin)) verdict.grants.push_back(grant);
   }
-  if (verdict.grants.empty() || colon == std::string::npos) return refuse();
+  if (verdict.grants.empty()) return refused;
   return verdict;
 }
 

@@ -17,11 +17,12 @@ struct GateVerdict {
   enum class Kind { Dispatch, BuiltIn, Refuse } kind;
   std::string set;                    // built-in: the set's name
   std::string command;                // built-in: the command within the set
-  std::vector<CommandGrant> grants;   // built-in: the matching grant entries
+  std::vector<CommandGrant> grants;   // the matching grant entries (none for a local application command)
 };
 
 // Built-in commands travel as "<set>:<command>"; every other name is one of
-// the application's own commands.
+// the application's own commands. Local pages call those freely; everything
+// else needs an allowed grant that fits the page and no denied one.
 GateVerdict judge_call(const GrantTable& table, const CallOrigin& origin, const std::string& name);
 
 }  // namespace platform
