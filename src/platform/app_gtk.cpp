@@ -9,6 +9,7 @@
 
 #include "platform/app_core.h"
 #include "platform/bridge_script.h"
+#include "platform/builtin.h"
 #include "platform/diagnostic.h"
 #include "platform/exit.h"
 #include "platform/gate.h"
@@ -190,16 +191,25 @@ InvokeBody parse_body(const std::string& content_type, std::string raw) {
   return value.is_discarded() ? nlohmann::json() : value;
 }
 
+// The framework's own sets first, then the registered plugins.
 void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin, const std::string& name,
                  const InvokeBody& body, const std::shared_ptr<PendingRequest>& pending) {
   AppHandle app(gui.weak_core.lock());
+  nlohmann::json args = std::holds_alternative<nlohmann::json>(body)
+                            ? std::get<nlohmann::json>(body)
+                            : nlohmann::json::binary(std::get<std::vector<uint8_t>>(body));
+  auto try_set = [&](const Plugin& set) {
+    if (set.name != verdict.set || !set.handle) return false;
+    auto answer = set.handle(app, origin, verdict.command, args);
+    if (!answer) return false;
+    answer_request(pending, std::move(*answer));
+    return true;
+  };
+  for (const auto& set : core_command_sets()) {
+    if (try_set(set)) return;
+  }
   for (const auto& plugin : gui.core->plugins) {
-    if (plugin.name != verdict.set || !plugin.handle) continue;
-    nlohmann::json args = std::holds_alternative<nlohmann::json>(body) ? std::get<nlohmann::json>(body) : nlohmann::json();
-    if (auto answer = plugin.handle(app, origin, verdict.command, args)) {
-      answer_request(pending, std::move(*answer));
-      return;
-    }
+    if (try_set(plugin)) return;
   }
   answer_request(pending, make_error(command_not_found_text(name)));
 }
