@@ -154,8 +154,8 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
       send_progress(downloaded, 100, total);
       break;
     }
-    const std::vector<char>& data = *chunk.value();
-    auto written = co_await platform::write_file_async(*part, data);
+    const platform::BodyChunk& data = *chunk.value();
+    auto written = co_await platform::write_file_async(*part, data.bytes());
     if (!written) {
       failure = fail_with_part("Write failed", "Write failed");
       break;

@@ -30,6 +30,10 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr size_t kChunkCapacity = 1024 * 1024;
 // The transfer pauses when this much body data waits for the reader.
 constexpr size_t kQueueCapacity = 4 * 1024 * 1024;
+// A waiting reader is woken once this much has arrived, or once the first
+// byte it has not been told of is this old: fewer, larger pieces.
+constexpr size_t kWakeBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kWakeDelay{20};
 
 using Clock = std::chrono::steady_clock;
 
@@ -120,6 +124,35 @@ class HandlerWaiter final : public Waiter {
 
 namespace http_detail {
 
+// Body buffers of one transfer, kept for reuse instead of allocating (and
+// faulting in) fresh memory for every piece.
+struct BufferPool {
+  static constexpr size_t kKept = 4;
+  std::mutex mutex;
+  std::vector<std::vector<char>> free;
+
+  std::vector<char> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!free.empty()) {
+        std::vector<char> buffer = std::move(free.back());
+        free.pop_back();
+        return buffer;
+      }
+    }
+    std::vector<char> buffer;
+    buffer.reserve(kChunkCapacity);
+    return buffer;
+  }
+
+  void give(std::vector<char>&& buffer) {
+    if (buffer.capacity() != kChunkCapacity) return;
+    buffer.clear();
+    std::lock_guard lock(mutex);
+    if (free.size() < kKept) free.push_back(std::move(buffer));
+  }
+};
+
 struct ClientHandle {
   CURL* easy = nullptr;
   std::shared_ptr<curl_slist> request_headers;
@@ -163,9 +196,11 @@ struct Transfer {
   std::optional<uint64_t> length;
   std::deque<std::vector<char>> queue;
   size_t queued = 0;
+  Clock::time_point unannounced_since{};  // oldest data the waiting reader was not woken for
   bool finished = false;
   std::optional<std::string> failure;
   std::unique_ptr<Waiter> waiter;
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
   void restart_clock() { last_piece.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
@@ -271,11 +306,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.space.wait(lock, [&] { return t.abandoned || t.queued < kQueueCapacity; });
     if (t.abandoned) return 0;  // ends the transfer
     if (t.queue.empty() || t.queue.back().size() + bytes > kChunkCapacity) {
-      t.queue.emplace_back().reserve(std::max(bytes, kChunkCapacity));
+      t.queue.push_back(t.pool->take());
+      t.queue.back().reserve(bytes);
     }
     t.queue.back().insert(t.queue.back().end(), data, data + bytes);
+    if (t.queued == 0) t.unannounced_since = Clock::now();
     t.queued += bytes;
-    waiter = t.take_waiter();
+    if (t.queued >= kWakeBytes) waiter = t.take_waiter();
   }
   t.restart_clock();
   if (waiter) waiter->resume();
@@ -292,6 +329,12 @@ int on_prereq(void* user, char*, char*, int, int) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.abandoned) return 1;
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.waiter && t.queued > 0 && Clock::now() - t.unannounced_since >= kWakeDelay) waiter = t.take_waiter();
+  }
+  if (waiter) waiter->resume();
   if (t.awaiting_server) {
     auto idle = Clock::now().time_since_epoch() - Clock::duration(t.last_piece.load(std::memory_order_relaxed));
     if (idle > t.read_timeout) {
@@ -429,6 +472,25 @@ HttpRequest make_get_request(std::string url) { return HttpRequest{"GET", std::m
 
 // --- response ---------------------------------------------------------------
 
+BodyChunk::BodyChunk(std::vector<char> bytes, std::shared_ptr<http_detail::BufferPool> pool)
+    : bytes_(std::move(bytes)), pool_(std::move(pool)) {}
+
+BodyChunk& BodyChunk::operator=(BodyChunk&& other) noexcept {
+  if (this != &other) {
+    recycle();
+    bytes_ = std::move(other.bytes_);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+BodyChunk::~BodyChunk() { recycle(); }
+
+void BodyChunk::recycle() {
+  if (pool_) pool_->give(std::move(bytes_));
+  pool_.reset();
+}
+
 HttpResponse::HttpResponse(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -516,7 +578,7 @@ std::optional<std::string> read_response_header(const HttpResponse& response, st
   return std::nullopt;
 }
 
-Task<Result<std::optional<std::vector<char>>>> next_body_chunk(HttpResponse& response) {
+Task<Result<std::optional<BodyChunk>>> next_body_chunk(HttpResponse& response) {
   Transfer& t = *response.transfer_;
   co_await wait_until(t, [&] { return !t.queue.empty() || t.finished; });
   std::vector<char> chunk;
@@ -533,10 +595,10 @@ Task<Result<std::optional<std::vector<char>>>> next_body_chunk(HttpResponse& res
   }
   if (!chunk.empty()) {
     t.space.notify_one();
-    co_return std::optional<std::vector<char>>(std::move(chunk));
+    co_return std::optional<BodyChunk>(BodyChunk(std::move(chunk), t.pool));
   }
   if (failure) co_return make_error(std::move(*failure));
-  co_return std::optional<std::vector<char>>();
+  co_return std::optional<BodyChunk>();
 }
 
 Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit) {
@@ -545,7 +607,7 @@ Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit) {
     auto chunk = co_await next_body_chunk(response);
     if (!chunk) co_return make_error(chunk.error());
     if (!chunk.value()) break;
-    const std::vector<char>& data = *chunk.value();
+    const BodyChunk& data = *chunk.value();
     bytes.append(data.data(), std::min(data.size(), limit - bytes.size()));
   }
   co_return decode_body_text(bytes, read_response_header(response, "content-type").value_or(""));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ struct HttpClientSettings {
 namespace http_detail {
 struct ClientHandle;
 struct Transfer;
+struct BufferPool;
 }  // namespace http_detail
 
 class HttpResponse;
@@ -69,6 +71,25 @@ struct HttpHeader {
   std::string value;  // raw bytes, surrounding blanks removed
 };
 
+// A piece of body data. Its buffer goes back to the transfer for reuse when
+// the piece is dropped.
+class BodyChunk {
+ public:
+  BodyChunk(std::vector<char> bytes, std::shared_ptr<http_detail::BufferPool> pool);
+  BodyChunk(BodyChunk&& other) noexcept = default;
+  BodyChunk& operator=(BodyChunk&& other) noexcept;
+  ~BodyChunk();
+
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  std::span<const char> bytes() const { return bytes_; }
+
+ private:
+  void recycle();
+  std::vector<char> bytes_;
+  std::shared_ptr<http_detail::BufferPool> pool_;
+};
+
 // The head of a response and the stream of its body. Dropping it ends the
 // transfer.
 class HttpResponse {
@@ -86,7 +107,7 @@ class HttpResponse {
   explicit HttpResponse(std::shared_ptr<http_detail::Transfer> transfer);
   friend Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpRequest request);
   friend Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit);
-  friend Task<Result<std::optional<std::vector<char>>>> next_body_chunk(HttpResponse& response);
+  friend Task<Result<std::optional<BodyChunk>>> next_body_chunk(HttpResponse& response);
   std::shared_ptr<http_detail::Transfer> transfer_;
 };
 
@@ -106,7 +127,7 @@ Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit = 
 
 // The next piece of body data, none at the end of the body, or the transfer's
 // error (a read time-out included). Pieces never are empty.
-Task<Result<std::optional<std::vector<char>>>> next_body_chunk(HttpResponse& response);
+Task<Result<std::optional<BodyChunk>>> next_body_chunk(HttpResponse& response);
 
 // `bytes` decoded to UTF-8 by the charset parameter of `content_type`.
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
