@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include "build_settings.h"
+#include "commands/download.h"
 #include "download_support.h"
 #include "platform/app.h"
 #include "platform/stop.h"
@@ -26,6 +28,46 @@ class Download : public DownloadFixture {
     EXPECT_FALSE(entry(key).has_value());
   }
 };
+
+// The command answers and leaves the rest to the task. The built-in base
+// URL is not for tests: a dead proxy on loopback turns the task's request away.
+TEST_F(Download, CommandAnswersAndStartsTheTask) {
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  const std::string base = ZORLA_DOWNLOAD_BASE_URL;
+  const std::string sidecar_base = base + "/sidecar/" + ZORLA_PLATFORM_WORD + "/";
+  EXPECT_STREQ(ZORLA_PLATFORM_WORD, "linux");
+  struct Case {
+    std::string key;
+    std::optional<std::string> filename;
+    std::string name, url, called;
+  };
+  const Case cases[] = {
+      {"sidecar", std::nullopt, "litert-sidecar.exe", sidecar_base + "litert-sidecar.exe", "filename=None"},
+      {"sidecar", "litert-sidecar.exe.new", "litert-sidecar.exe.new", sidecar_base + "litert-sidecar.exe.new",
+       "filename=Some(\"litert-sidecar.exe.new\")"},
+      {"model", "other.bin", "full.litertlm", base + "/models/full.litertlm", "filename=Some(\"other.bin\")"},
+      {"model", std::nullopt, "full.litertlm", base + "/models/full.litertlm", "filename=None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.called);
+    StderrCapture capture;
+    auto answer = run_to_end(download_setup_file(app_, c.key, c.filename));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->dump(), "{\"file_key\":\"" + c.key + "\",\"filename\":\"" + c.name + "\",\"started\":true}");
+    std::string failed = failed_line(c.key, "Request failed: ");
+    ASSERT_TRUE(eventually([&] { return capture.peek().find(failed) != std::string::npos; }));
+    auto lines = lines_of(capture.finish());
+    std::vector<std::string> expected = {"[zorla-desktop] download_setup_file called: file_key=" + c.key + ", " + c.called};
+    if (c.key == "sidecar") expected.push_back("[zorla-desktop] Sidecar download URL: " + c.url);
+    expected.push_back("[zorla-desktop] Spawning download: " + c.url + " -> " + c.name);
+    expected.push_back("[zorla-desktop] download_file: " + c.name + " from " + c.url);
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+    EXPECT_TRUE(lines.back().starts_with(failed));
+    EXPECT_TRUE(eventually([&] { return !entry(c.key).has_value(); }));
+  }
+  EXPECT_TRUE(events().empty());
+}
 
 TEST_F(Download, FileArrivesWithProgressEventsAndExecutableMode) {
   const uint64_t total = 1'000'000;
