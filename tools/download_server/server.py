@@ -1,6 +1,10 @@
 """The development download server: HTTPS on loopback, serving the sidecar and the model file.
 
     python3 server.py --cert server.pem --key server.key --sidecar PATH --model PATH [--port 8443]
+
+Serves /sidecar/linux/litert-sidecar.exe and /models/full.litertlm with their
+Content-Length as application/octet-stream, anything else 404; every request
+is logged to standard error. --port 0 takes a free port (printed at start).
 """
 import argparse
 import http.server
@@ -33,8 +37,35 @@ class DownloadHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
         self.end_headers()
-        with open(path, "rb") as f:
-            shutil.copyfileobj(f, self.wfile, 256 * 1024)
+        try:
+            with open(path, "rb") as f:
+                shutil.copyfileobj(f, self.wfile, 1024 * 1024)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+
+class TLSServer(http.server.ThreadingHTTPServer):
+    """Each connection's TLS handshake runs on that connection's thread, so a
+    slow or failing client never holds up the others."""
+
+    daemon_threads = True
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        try:
+            connection = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            sys.stderr.write("[download-server] %s TLS handshake failed: %s\n" % (client_address[0], error))
+            return
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            connection.close()
 
 
 def main():
@@ -52,10 +83,9 @@ def main():
         "/sidecar/linux/litert-sidecar.exe": args.sidecar,
         "/models/full.litertlm": args.model,
     }
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), DownloadHandler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = TLSServer(("127.0.0.1", args.port), DownloadHandler, context)
     print(f"[download-server] serving https://localhost:{server.server_address[1]}", file=sys.stderr, flush=True)
     try:
         server.serve_forever()
