@@ -1,0 +1,118 @@
+"""Drives the real binary under a test desktop: its data folder, its standard error, its window and tray."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+TRAY_NAME = "Zorla Desktop \u2014 Agent running in background"
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def descendants(pid):
+    found, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(") ", 1)[1].split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[1]) == parent:
+                found.append(int(entry))
+                frontier.append(int(entry))
+    return found
+
+
+class App:
+    """The binary under a desktop, with a data folder of its own."""
+
+    def __init__(self, desktop, binary, sidecar=None, data_home=None, **env_extra):
+        self.desktop = desktop
+        self.data_home = data_home or tempfile.mkdtemp()
+        self.folder = os.path.join(self.data_home, "com.dravoken.zorla-desktop")
+        self.request_log = os.path.join(self.data_home, "sidecar-requests.log")
+        os.makedirs(self.folder, exist_ok=True)
+        if sidecar:
+            shutil.copy(sidecar, os.path.join(self.folder, "litert-sidecar.exe"))
+        self.stderr_path = tempfile.mktemp(prefix="stderr-", dir=self.data_home)
+        self.stderr = open(self.stderr_path, "w")
+        env = desktop.env(XDG_DATA_HOME=self.data_home, SIDECAR_REQUEST_LOG=self.request_log, **env_extra)
+        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.window = desktop.wait_for_window("Zorla Desktop")
+
+    def lines(self):
+        with open(self.stderr_path) as f:
+            return f.read().splitlines()
+
+    def wait_for_line(self, text, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            matching = [l for l in self.lines() if text in l]
+            if matching:
+                return matching[0]
+            time.sleep(0.2)
+        raise TimeoutError(f"no line with {text!r} in {self.lines()}")
+
+    def visible(self):
+        return bool(self.desktop.find_windows("Zorla Desktop"))
+
+    def wait_visible(self, expected, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.visible() == expected:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def tray_point(self):
+        tray = self.desktop.xdotool("search", "--name", TRAY_NAME).split()[0]
+        shell = dict(l.split("=") for l in self.desktop.xdotool("getwindowgeometry", "--shell", tray).splitlines())
+        return int(shell["X"]) + int(shell["WIDTH"]) // 2, int(shell["Y"]) + int(shell["HEIGHT"]) // 2
+
+    def tray_click(self, button):
+        x, y = self.tray_point()
+        self.desktop.xdotool("mousemove", str(x), str(y))
+        self.desktop.xdotool("click", str(button))
+        time.sleep(0.7)
+
+    def close_menu(self):
+        self.desktop.xdotool("key", "Escape")
+        time.sleep(0.3)
+
+    def choose_from_menu(self, downs):
+        self.tray_click(3)
+        for _ in range(downs):
+            self.desktop.xdotool("key", "Down")
+        self.desktop.xdotool("key", "Return")
+
+    def finish(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.stderr.close()
+        return self.process.returncode
+
+
+def survivors(pids, timeout=10):
+    """The processes of `pids` still alive after waiting up to `timeout` seconds for them to end."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and any(process_alive(p) for p in pids):
+        time.sleep(0.1)
+    return [p for p in pids if process_alive(p)]
+
+
+def kill_all(pids):
+    for pid in pids:
+        if process_alive(pid):
+            os.kill(pid, 9)
