@@ -1,0 +1,136 @@
+"""The first-run road on the real binary: download, restart popup, next start with the sidecar, close; then the model."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from app_process import App, descendants, kill_all, survivors  # noqa: E402
+from desktop import Desktop  # noqa: E402
+
+BINARY, SIDECAR, CERTS, PORT, SOURCE = sys.argv[1:6]
+del sys.argv[1:6]
+
+
+class DownloadServer:
+    """The development download server on the port the binary was built for."""
+
+    def __init__(self, work):
+        self.model = os.path.join(work, "full.litertlm")
+        with open(self.model, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 + 17))
+        self.log_path = os.path.join(work, "server.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, "tools", "download_server", "server.py"), "--port", PORT,
+             "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
+             "--sidecar", SIDECAR, "--model", self.model],
+            stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.time() + 10
+        while "serving" not in self.text():
+            if time.time() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the download server did not start: " + self.text())
+            time.sleep(0.1)
+
+    def text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        self.log.close()
+
+
+class FirstRunRoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.server = DownloadServer(cls.work)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_fresh_install_then_next_start(self):
+        data_home = os.path.join(self.work, "fresh")
+        with Desktop(window_manager=True, tray=True) as desktop:
+            first = App(desktop, BINARY, data_home=data_home)
+            try:
+                first.wait_for_line("download_setup_file called: file_key=sidecar, filename=None")
+                first.wait_for_line("Spawning download: https://localhost:%s/sidecar/linux/litert-sidecar.exe "
+                                    "-> litert-sidecar.exe" % PORT)
+                first.wait_for_line("download_file: litert-sidecar.exe from https://localhost:%s/sidecar/linux/"
+                                    "litert-sidecar.exe" % PORT)
+                # The page polls until it sees the file, then shows the restart popup.
+                first.wait_for_line("sidecar exists: true", timeout=60)
+                executable = os.path.join(first.folder, "litert-sidecar.exe")
+                self.assertTrue(os.stat(executable).st_mode & stat.S_IXUSR, "the sidecar is not executable")
+                self.assertEqual(os.path.getsize(executable), os.path.getsize(SIDECAR))
+                self.assertIn('"GET /sidecar/linux/litert-sidecar.exe HTTP/1.1" 200', self.server.text())
+                time.sleep(3)  # the next poll sees the download inactive and opens the popup
+                desktop.xdotool("windowactivate", "--sync", first.window, check=False)
+                desktop.xdotool("key", "Tab")
+                desktop.xdotool("key", "Return")
+                self.assertEqual(first.process.wait(30), 0)
+                self.assertIn("[zorla-desktop] Force-quitting app for restart", first.lines())
+            finally:
+                first.finish()
+
+            second = App(desktop, BINARY, data_home=data_home, SIDECAR_CHILDREN="1")
+            tree = []
+            try:
+                line = second.wait_for_line("Sidecar started (PID ")
+                pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+                tree = [pid] + descendants(pid)
+                second.wait_for_line("Sidecar health: OK (attempt 1)", timeout=30)
+                second.wait_for_line("Navigated webview to sidecar UI")
+                deadline = time.time() + 15
+                while time.time() < deadline and not self.requested_interface(second.request_log):
+                    time.sleep(0.2)
+                self.assertTrue(self.requested_interface(second.request_log), "the window never asked for /")
+                tree = [pid] + descendants(pid)
+                desktop.xdotool("windowactivate", "--sync", second.window, check=False)
+                desktop.xdotool("key", "alt+F4")
+                self.assertEqual(second.process.wait(30), 0)
+                self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", second.lines())
+                self.assertEqual(survivors(tree), [])
+            finally:
+                second.finish()
+                kill_all(tree)
+
+    def test_model_is_fetched_when_only_the_sidecar_is_installed(self):
+        data_home = os.path.join(self.work, "model")
+        with Desktop(window_manager=True) as desktop:
+            # A sidecar that does not answer yet keeps the bootstrap page in the window.
+            app = App(desktop, BINARY, sidecar=SIDECAR, data_home=data_home, SIDECAR_LISTEN_DELAY_MS="600000")
+            tree = []
+            try:
+                line = app.wait_for_line("Sidecar started (PID ")
+                pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+                tree = [pid]
+                app.wait_for_line("download_setup_file called: file_key=model, filename=None", timeout=60)
+                app.wait_for_line("Spawning download: https://localhost:%s/models/full.litertlm -> full.litertlm" % PORT)
+                app.wait_for_line("model exists: true (full.litertlm)", timeout=60)
+                model = os.path.join(app.folder, "full.litertlm")
+                with open(model, "rb") as got, open(self.server.model, "rb") as expected:
+                    self.assertEqual(got.read(), expected.read())
+                self.assertFalse(os.stat(model).st_mode & stat.S_IXUSR, "the model must not be executable")
+                self.assertFalse(any("Sidecar download URL" in l for l in app.lines()))
+            finally:
+                app.finish()
+                kill_all(tree)
+
+    @staticmethod
+    def requested_interface(log_path):
+        if not os.path.exists(log_path):
+            return False
+        with open(log_path) as f:
+            return "GET /" in f.read().splitlines()
+
+
+if __name__ == "__main__":
+    unittest.main()
