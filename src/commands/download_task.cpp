@@ -55,7 +55,7 @@ std::string error_excerpt(std::string_view text) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::string file_key, std::string filename,
                                  std::string url, DownloadSettings settings) {
-  // 1. Claim the key.
+  // Claim the key; a running download of it keeps its entry.
   {
     auto downloads = platform::acquire_lock(state->downloads);
     if (downloads.poisoned()) co_return poisoned_lock_error();
@@ -82,7 +82,7 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     return platform::make_error(std::move(text));
   };
 
-  // 2. The data folder and the destination.
+  // The data folder and the destination.
   auto data_dir = platform::resolve_app_data_dir(app);
   if (!data_dir) {
     co_return fail("Failed to get app data dir: " +
@@ -90,16 +90,15 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
   }
   const Path destination = platform::append_path(*data_dir, filename);
 
-  // 3.
   platform::print_diagnostic("[zorla-desktop] download_file: " + filename + " from " + url);
 
-  // 4., 5. The client and the request.
+  // A client of its own for this download, and the request.
   auto client = platform::build_http_client(settings.http);
   if (!client) co_return fail("HTTP client: " + client.error());
   auto response = co_await platform::send_http_request(*client, platform::make_get_request(url));
   if (!response) co_return fail("Request failed: " + response.error());
 
-  // 6. Status.
+  // Only a 2xx answer, with a file in it, is taken.
   int status = response->status();
   if (status < 200 || status > 299) {
     std::string status_line = platform::status_text(status);
@@ -108,7 +107,6 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     co_return fail("Server error " + status_line);
   }
 
-  // 7. Content type.
   std::string content_type = platform::read_response_header(*response, "content-type").value_or("");
   if (content_type.find("text/html") != std::string::npos ||
       content_type.find("application/json") != std::string::npos) {
@@ -117,14 +115,14 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     co_return fail("Unexpected content type");
   }
 
-  // 8. Length: there are no empty downloads.
+  // There are no empty downloads.
   const uint64_t total = response->content_length().value_or(0);
   if (total == 0) {
     send_error("No Content-Length.");
     co_return fail("No Content-Length");
   }
 
-  // 9., 10. The part file beside the destination.
+  // The part file beside the destination; an old one is emptied.
   if (auto parent = platform::path_parent_dir(destination)) (void)platform::make_dir_tree(*parent);
   const Path part_path = platform::append_path(*data_dir, filename + ".part");
   const bool executable = file_key == "sidecar";
@@ -133,21 +131,21 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     send_error("Create failed");
     co_return fail("Create failed: " + part.error());
   }
-  // The failures after the part file was created: it is deleted while
-  // still open, before the entry goes.
+  // A failure from here on sends its event at once; the part file is then
+  // deleted (while still open) before the entry goes.
+  std::optional<std::string> failure;
   auto fail_with_part = [&](const std::string& event_text, std::string text) {
     send_error(event_text);
-    return text;
+    failure = std::move(text);
   };
 
-  // 11. Stream the body.
-  std::optional<std::string> failure;
+  // Stream the body into the part file, chunk by chunk.
   uint64_t downloaded = 0;
   for (;;) {
     auto chunk = co_await platform::next_body_chunk(*response);
     if (!chunk) {
       std::string text = "Download error: " + chunk.error();
-      failure = fail_with_part(text, text);
+      fail_with_part(text, text);
       break;
     }
     if (!chunk.value()) {
@@ -157,7 +155,7 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     const platform::BodyChunk& data = *chunk.value();
     auto written = co_await platform::write_file_async(*part, data.bytes());
     if (!written) {
-      failure = fail_with_part("Write failed", "Write failed");
+      fail_with_part("Write failed", "Write failed");
       break;
     }
     downloaded += data.size();
@@ -167,23 +165,24 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     }
   }
 
-  // 12. Flush and close.
+  // Flush and close, then check the size.
   if (!failure) {
     auto flushed = co_await platform::flush_file_async(*part);
-    if (!flushed) failure = fail_with_part("Flush failed", "Flush failed");
+    if (flushed) {
+      part->close();
+    } else {
+      fail_with_part("Flush failed", "Flush failed");
+    }
   }
-  // 13. Size.
   if (!failure && downloaded != total) {
-    failure = fail_with_part("Incomplete: " + std::to_string(downloaded) + "/" + std::to_string(total),
-                             "Incomplete download");
+    fail_with_part("Incomplete: " + std::to_string(downloaded) + "/" + std::to_string(total), "Incomplete download");
   }
   if (failure) {
     (void)co_await platform::erase_file_async(part_path);
     co_return fail(std::move(*failure));
   }
-  part->close();
 
-  // 14. Finalise: rename, else copy.
+  // Give the file its name: rename, else copy.
   if (!platform::move_file(part_path, destination)) {
     auto copied = co_await platform::copy_file_async(part_path, destination);
     if (!copied) {
@@ -195,7 +194,6 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     (void)co_await platform::erase_file_async(part_path);
   }
 
-  // 15. Done.
   (void)platform::emit_event(app, file_key + "-download-done",
                              json{{"path", platform::path_display_text(destination)}, {"size", downloaded}});
   remove_entry();

@@ -144,6 +144,8 @@ class FixtureServer {
 struct Event {
   std::string name;
   json payload;
+  bool entry_present;  // the key's entry, as the event was sent
+  bool part_present;   // the key's part file, as the event was sent
 };
 
 inline const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -171,8 +173,12 @@ class DownloadFixture : public ::testing::Test {
     app_ = platform::create_headless_app(std::move(builder), std::move(context));
     requests_before_ = server().requests().size();
     platform::listen_native(app_, [this](const std::string& name, const json& payload) {
+      std::string key = name.substr(0, name.find('-'));
+      bool entry_present = platform::acquire_lock(state_->downloads)->contains(key);
+      std::string file = key == "model" ? kModelFileName : kSidecarFileName;
+      bool part_present = fs::exists(data_dir_ / (file + ".part"));
       std::lock_guard lock(events_mutex_);
-      events_.push_back({name, payload});
+      events_.push_back({name, payload, entry_present, part_present});
     });
   }
 
@@ -249,9 +255,15 @@ class DownloadFixture : public ::testing::Test {
     ASSERT_GE(all.size(), 3u);
     expect_progress(key, std::vector<Event>(all.begin(), all.end() - 1), total, true);
     EXPECT_EQ(all.back().name, key + "-download-done");
+    expect_sent_before_removal(all);
     EXPECT_EQ(all.back().payload, (json{{"path", destination.string()}, {"size", total}}));
     EXPECT_EQ(all.back().payload.dump(),
               "{\"path\":" + json(destination.string()).dump() + ",\"size\":" + std::to_string(total) + "}");
+  }
+
+  // The entry goes only after the last event was sent.
+  static void expect_sent_before_removal(const std::vector<Event>& events) {
+    for (const Event& event : events) EXPECT_TRUE(event.entry_present) << event.name << " " << event.payload.dump();
   }
 
   // `progress` holds progress events only: one per change of the whole

@@ -26,6 +26,7 @@ class Download : public DownloadFixture {
   void expect_failed(const std::string& key, const std::string& text) {
     EXPECT_EQ(last_line(), failed_line(key, text));
     EXPECT_FALSE(entry(key).has_value());
+    expect_sent_before_removal(events());
   }
 };
 
@@ -252,6 +253,7 @@ TEST_F(Download, TransferErrors) {
     EXPECT_TRUE(text.starts_with("Download error: ")) << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), c.total, false);
+    EXPECT_TRUE(error.part_present);  // deleted after the event
     expect_failed("sidecar", text);
     EXPECT_FALSE(fs::exists(sidecar_part()));
     EXPECT_FALSE(fs::exists(sidecar()));
@@ -259,9 +261,9 @@ TEST_F(Download, TransferErrors) {
 }
 
 TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
-  // 2.4 s in all, never more than 0.6 s without data: a 1 s time-out holds.
-  run("sidecar", kSidecarFileName, server().url("/file/50000?pause_every=10000&pause=0.6"),
-      settings(std::chrono::milliseconds(1000)));
+  // 2.7 s in all, never more than 0.3 s without data: a 1.5 s time-out holds.
+  run("sidecar", kSidecarFileName, server().url("/file/50000?pause_every=5000&pause=0.3"),
+      settings(std::chrono::milliseconds(1500)));
   expect_completed("sidecar", sidecar(), 50000);
 }
 
@@ -280,6 +282,7 @@ TEST_F(Download, FailedWriteDeletesPartFile) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().name, "sidecar-download-error");
   EXPECT_EQ(all.back().payload, (json{{"error", "Write failed"}}));
+  EXPECT_TRUE(all.back().part_present);
   expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), 1'000'000, false);
   expect_failed("sidecar", "Write failed");
   EXPECT_FALSE(fs::exists(sidecar_part()));
