@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "platform/context.h"
 #include "platform/debug_text.h"
 #include "platform/env.h"
 #include "platform/lock.h"
+#include "platform/runtime.h"
 #include "platform/stop.h"
 #include "platform/thread.h"
 #include "static_config.h"
@@ -158,4 +161,27 @@ TEST(EmbeddedAssets, CorruptDataIsAnError) {
   AssetTable table;
   table.add("/x", garbage);
   EXPECT_FALSE(table.read("/x").ok());
+}
+
+TEST(BlockingWork, RunsOffTheTaskThreadAndBringsBackResultsAndStops) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto task = [](std::shared_ptr<std::promise<std::string>> out) -> Task<void> {
+    std::filesystem::path captured = "/tmp/some/path/that/owns/heap/memory/for/sure";
+    auto task_thread = std::this_thread::get_id();
+    auto [text, other_thread] = co_await run_blocking_work([captured] {
+      return std::pair{captured.string(), std::this_thread::get_id()};
+    });
+    co_await run_blocking_work([] {});
+    std::string stopped;
+    try {
+      co_await run_blocking_work([]() -> int { stop("inside blocking work"); });
+    } catch (const Stop& failure) {
+      stopped = failure.message();
+    }
+    out->set_value(text + "|" + (other_thread != task_thread ? "other" : "same") + "|" + stopped);
+  };
+  start_task(task(done));
+  auto result = done->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "/tmp/some/path/that/owns/heap/memory/for/sure|other|inside blocking work");
 }
