@@ -30,7 +30,9 @@ void start_task(Task<void> task);
 Task<void> async_delay(std::chrono::milliseconds duration);
 
 // Runs `work` on the blocking pool and resumes the task with its result; a
-// stop inside `work` comes back to the task.
+// stop inside `work` comes back to the task. Pass a named function object or
+// one that captures by reference: GCC 12 destroys a temporary lambda with
+// owning captures twice when it stands inside a co_await expression.
 template <class F>
 auto run_blocking_work(F work) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

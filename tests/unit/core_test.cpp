@@ -168,9 +168,8 @@ TEST(BlockingWork, RunsOffTheTaskThreadAndBringsBackResultsAndStops) {
   auto task = [](std::shared_ptr<std::promise<std::string>> out) -> Task<void> {
     std::filesystem::path captured = "/tmp/some/path/that/owns/heap/memory/for/sure";
     auto task_thread = std::this_thread::get_id();
-    auto [text, other_thread] = co_await run_blocking_work([captured] {
-      return std::pair{captured.string(), std::this_thread::get_id()};
-    });
+    auto work = [captured] { return std::pair{captured.string(), std::this_thread::get_id()}; };
+    auto [text, other_thread] = co_await run_blocking_work(std::move(work));
     co_await run_blocking_work([] {});
     std::string stopped;
     try {
