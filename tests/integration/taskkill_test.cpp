@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "../support/temp_dir.h"
 #include "platform/process.h"
 #include "process_support.h"
 
@@ -13,9 +14,7 @@ namespace {
 class TaskkillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zorla-taskkill-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("taskkill");
     mark_ = unique_mark();
     ::setenv("ZORLA_TEST_MARK", mark_.c_str(), 1);
   }

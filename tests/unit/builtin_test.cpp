@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "../support/temp_dir.h"
 #include "capabilities.h"
 #include "platform/builtin.h"
 #include "platform/plugins.h"
@@ -54,9 +55,7 @@ class BuiltinSets : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = create_headless_app(create_app_builder(), build_generated_context(embedded_assets()));
-    char pattern[] = "/tmp/zorla-builtin-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("builtin");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/temp_dir.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
@@ -15,9 +16,7 @@ namespace {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zorla-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("fs");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/temp_dir.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -50,9 +51,7 @@ bool wait_until_gone(int pid) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zorla-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("proc");
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
   }
