@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../fixtures/download_test_support.h"
+#include "../support/headless_app.h"
+#include "../support/temp_dir.h"
 #include "commands/download_task.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
@@ -97,9 +99,7 @@ class FixtureServer {
 
  private:
   FixtureServer() {
-    char pattern[] = "/tmp/zorla-https-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("https");
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
@@ -151,26 +151,14 @@ struct Event {
 inline const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
-// A headless application with its AppState and a data folder of its own
-// under a temporary XDG_DATA_HOME (the folder itself is not created).
+// A headless application (tests/support/headless_app.h) whose events are
+// recorded, and the fixture server's requests of this test.
 class DownloadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kProxyVariables) ::unsetenv(name);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
-    char pattern[] = "/tmp/zorla-download-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    data_dir_ = root_ / kAppIdentifier;
-
-    state_ = std::make_shared<AppState>("");
-    platform::AppBuilder builder = platform::create_app_builder();
-    platform::register_managed_state(builder, state_);
-    platform::AppContext context;
-    context.config.identifier = kAppIdentifier;
-    app_ = platform::create_headless_app(std::move(builder), std::move(context));
     requests_before_ = server().requests().size();
     platform::listen_native(app_, [this](const std::string& name, const json& payload) {
       std::string key = name.substr(0, name.find('-'));
@@ -182,10 +170,10 @@ class DownloadFixture : public ::testing::Test {
     });
   }
 
+  // A test may take the data folder's permissions away.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(data_dir_, fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
   }
 
   FixtureServer& server() { return FixtureServer::shared(); }
@@ -298,10 +286,11 @@ class DownloadFixture : public ::testing::Test {
     }
   }
 
-  fs::path root_;
-  fs::path data_dir_;
-  StateRef state_;
-  platform::AppHandle app_;
+  test_support::HeadlessApp headless_{"download"};
+  const fs::path& root_ = headless_.root;
+  const fs::path& data_dir_ = headless_.data_dir;
+  StateRef& state_ = headless_.state;
+  platform::AppHandle& app_ = headless_.app;
   std::mutex events_mutex_;
   std::vector<Event> events_;
   std::string stderr_;

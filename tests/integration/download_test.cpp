@@ -10,7 +10,6 @@
 #include "commands/download.h"
 #include "download_support.h"
 #include "platform/app.h"
-#include "platform/stop.h"
 
 using namespace download_test;
 
@@ -447,14 +446,6 @@ TEST_F(Download, SidecarAndModelSideBySide) {
   EXPECT_EQ(fs::status(data_dir_ / kModelFileName).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(entry("sidecar").has_value());
   EXPECT_FALSE(entry("model").has_value());
-}
-
-void poison(platform::PoisonLock<std::map<std::string, DownloadCounts>>& lock) {
-  try {
-    auto guard = platform::acquire_lock(lock);
-    throw platform::Stop("stopped inside");
-  } catch (const platform::Stop&) {
-  }
 }
 
 TEST_F(Download, PoisonedLockAtTheStartRefuses) {

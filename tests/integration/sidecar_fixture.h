@@ -1,6 +1,6 @@
 #pragma once
-// A headless application with its AppState, a private data folder under a
-// temporary XDG_DATA_HOME, the substitute sidecar to install there, and
+// A headless application with its AppState and a data folder of its own
+// (tests/support/headless_app.h), the substitute sidecar to install there, and
 // clean-up of every process a test started (found by an environment mark).
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/headless_app.h"
 #include "static_config.h"
 #include "lib/sidecar.h"
 #include "platform/app.h"
@@ -25,11 +26,6 @@ inline const std::filesystem::path kSubstituteSidecar = TOOLS_BIN_DIR "/litert-s
 class SidecarFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zorla-sidecar-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    data_dir_ = root_ / kAppIdentifier;
     std::filesystem::create_directories(data_dir_);
     executable_ = data_dir_ / kSidecarFileName;
     // A death-test child runs the test again with its parent's environment:
@@ -43,20 +39,12 @@ class SidecarFixture : public ::testing::Test {
     // A sidecar of an earlier test may still be letting go of the port.
     ASSERT_TRUE(eventually([] { return !probe_sidecar(std::chrono::milliseconds(200)); }))
         << "something else serves 127.0.0.1:9379";
-
-    state_ = std::make_shared<AppState>("");
-    platform::AppBuilder builder = platform::create_app_builder();
-    platform::register_managed_state(builder, state_);
-    platform::AppContext context;
-    context.config.identifier = kAppIdentifier;
-    app_ = platform::create_headless_app(std::move(builder), std::move(context));
   }
 
+  // The data folder goes after this, with `headless_`.
   void TearDown() override {
     ::unsetenv("ZORLA_TEST_MARK");
     kill_marked(mark_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   void install_sidecar(const std::filesystem::path& path) {
@@ -73,21 +61,18 @@ class SidecarFixture : public ::testing::Test {
 
   // Marks the sidecar_process lock as poisoned, as a stop inside it would.
   void poison_sidecar_lock() {
-    try {
-      auto guard = platform::acquire_lock(state_->sidecar_process);
-      throw std::runtime_error("failure inside the lock");
-    } catch (const std::runtime_error&) {
-    }
+    poison(state_->sidecar_process);
     auto guard = platform::acquire_lock(state_->sidecar_process);
     ASSERT_TRUE(guard.poisoned());
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path data_dir_;
+  HeadlessApp headless_{"sidecar"};
+  const std::filesystem::path& root_ = headless_.root;
+  const std::filesystem::path& data_dir_ = headless_.data_dir;
   std::filesystem::path executable_;
   std::string mark_;
-  std::shared_ptr<AppState> state_;
-  platform::AppHandle app_;
+  std::shared_ptr<AppState>& state_ = headless_.state;
+  platform::AppHandle& app_ = headless_.app;
 };
 
 }  // namespace test_support

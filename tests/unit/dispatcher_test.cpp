@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "../support/headless_app.h"
 #include "commands/dispatcher.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
@@ -13,6 +14,7 @@
 
 using namespace platform;
 using nlohmann::json;
+using test_support::poison;
 
 namespace {
 
@@ -24,15 +26,6 @@ struct Outcome {
 
 class Dispatcher : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/zorla-dispatcher-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    setenv("XDG_DATA_HOME", folder, 1);  // never the user's own data folder
-    AppBuilder builder = create_app_builder();
-    state = std::make_shared<AppState>("");
-    register_managed_state(builder, state);
-    app = create_headless_app(std::move(builder), build_generated_context(embedded_assets()));
-  }
 
   Outcome call(const std::string& name, InvokeBody body) {
     auto promise = std::make_shared<std::promise<Result<json>>>();
@@ -50,16 +43,9 @@ class Dispatcher : public ::testing::Test {
     return outcome;
   }
 
-  void poison(PoisonLock<std::string>& lock) {
-    try {
-      auto guard = acquire_lock(lock);
-      stop("a task failed inside");
-    } catch (const Stop&) {
-    }
-  }
-
-  std::shared_ptr<AppState> state;
-  AppHandle app;
+  test_support::HeadlessApp headless{"dispatcher", build_generated_context(embedded_assets())};
+  std::shared_ptr<AppState>& state = headless.state;
+  AppHandle& app = headless.app;
 };
 
 std::string arg_error(const std::string& key, const std::string& command, const std::string& reason) {

@@ -9,22 +9,13 @@
 #include "commands/download.h"
 #include "commands/download_task.h"
 #include "platform/http_client.h"
-#include "platform/stop.h"
 
 using namespace download_test;
 
 namespace {
 
-void poison(platform::PoisonLock<std::map<std::string, DownloadCounts>>& lock) {
-  try {
-    auto guard = platform::acquire_lock(lock);
-    throw platform::Stop("stopped inside");
-  } catch (const platform::Stop&) {
-  }
-}
-
 TEST(DownloadProgress, AnswersFromTheEntry) {
-  TestApp test;
+  HeadlessApp test;
   struct Case {
     DownloadCounts counts;
     const char* answer;
@@ -55,7 +46,7 @@ TEST(DownloadProgress, AnswersFromTheEntry) {
 }
 
 TEST(DownloadProgress, PoisonedLockFailsEveryCall) {
-  TestApp test;
+  HeadlessApp test;
   poison(test.state->downloads);
   for (int i = 0; i < 2; ++i) {
     auto answer = run_to_end(get_download_progress(test.state, "sidecar"));
@@ -139,7 +130,7 @@ TEST(HttpTexts, BodyDecodedByTheCharsetOfTheContentType) {
 
 // The command's own checks; a valid call starts a download (integration tests).
 TEST(DownloadSetupFile, RefusedKeysAndFileNames) {
-  TestApp test;
+  HeadlessApp test;
   struct Case {
     std::string key;
     std::optional<std::string> filename;

@@ -46,21 +46,21 @@ TEST(FindModelFile, ByNameAlone) {
       {{"model.safetensors"}, "model.safetensors"},
   };
   for (const Case& c : cases) {
-    TestApp test;
+    HeadlessApp test;
     make_entries(test.data_dir, c.names);
     EXPECT_EQ(find_model_file(test.data_dir), c.found) << ::testing::PrintToString(c.names);
   }
 }
 
 TEST(FindModelFile, FolderMissingOrNotAFolder) {
-  TestApp test;
+  HeadlessApp test;
   EXPECT_EQ(find_model_file(test.data_dir), std::nullopt);
   write_file(test.root / "plain.bin", "x");
   EXPECT_EQ(find_model_file(test.root / "plain.bin"), std::nullopt);
 }
 
 TEST(FindModelFile, NameThatIsNotUtf8) {
-  TestApp test;
+  HeadlessApp test;
   make_entries(test.data_dir, {"w\xFF.bin"});
   EXPECT_EQ(find_model_file(test.data_dir), "w\xEF\xBF\xBD.bin");
 }
@@ -70,13 +70,13 @@ struct StatusCall {
   std::vector<std::string> lines;
 };
 
-StatusCall setup_status(TestApp& test) {
+StatusCall setup_status(HeadlessApp& test) {
   StderrCapture capture;
   auto answer = run_to_end(get_setup_status(test.app));
   return {std::move(answer), lines_of(capture.finish())};
 }
 
-std::vector<std::string> status_lines(const TestApp& test, bool sidecar, const std::string& model) {
+std::vector<std::string> status_lines(const HeadlessApp& test, bool sidecar, const std::string& model) {
   return {
       "[zorla-desktop] get_setup_status called",
       "[zorla-desktop] app_data_dir: \"" + test.data_dir.string() + "\"",
@@ -111,7 +111,7 @@ TEST(SetupStatus, AnswersAndDiagnosticLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestApp test;
+    HeadlessApp test;
     if (c.create_folder) fs::create_directories(test.data_dir);
     if (c.sidecar_size) make_file_of_size(test.data_dir / "litert-sidecar.exe", *c.sidecar_size);
     for (const auto& [name, size] : c.files) {
@@ -136,7 +136,7 @@ TEST(SetupStatus, AnswersAndDiagnosticLines) {
 }
 
 TEST(SetupStatus, DataFolderThatIsAFile) {
-  TestApp test;
+  HeadlessApp test;
   write_file(test.data_dir, "not a folder");
   auto call = setup_status(test);
   ASSERT_TRUE(call.answer.ok());
@@ -145,7 +145,7 @@ TEST(SetupStatus, DataFolderThatIsAFile) {
 }
 
 TEST(SetupStatus, DataFolderThatCannotBeResolved) {
-  TestApp test;
+  HeadlessApp test;
   ::unsetenv("XDG_DATA_HOME");
   std::string home = ::getenv("HOME") != nullptr ? ::getenv("HOME") : "";
   ::unsetenv("HOME");
@@ -178,7 +178,7 @@ TEST(ModelStatus, AnswersWithoutDiagnosticLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    TestApp test;
+    HeadlessApp test;
     fs::create_directories(test.data_dir);
     for (const auto& [name, size] : c.files) make_file_of_size(test.data_dir / name, size);
     StderrCapture capture;
@@ -187,7 +187,7 @@ TEST(ModelStatus, AnswersWithoutDiagnosticLines) {
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer->dump(), c.answer);
   }
-  TestApp absent;
+  HeadlessApp absent;
   auto answer = run_to_end(get_model_status(absent.app));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->dump(), R"({"exists":false,"filename":"full.litertlm"})");
