@@ -1,13 +1,13 @@
 // The invoke round trip page -> native -> page for get_settings, against the
 // floor: the same scheme answered with a fixed body at once.
-#include <brotli/encode.h>
-
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
+#include "../../tests/support/test_window_app.h"
 #include "commands/dispatcher.h"
 #include "platform/app.h"
 #include "platform/exit.h"
-#include "static_config.h"
 #include "types/app_state.h"
 
 namespace {
@@ -72,22 +72,8 @@ bool bench_handler(platform::Invocation& call) {
 }  // namespace
 
 int main() {
-  std::string page(kPage);
-  auto* compressed = new std::vector<uint8_t>(BrotliEncoderMaxCompressedSize(page.size()));
-  size_t size = compressed->size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
-                        reinterpret_cast<const uint8_t*>(page.data()), &size, compressed->data());
-  compressed->resize(size);
-  auto assets = std::make_unique<platform::AssetTable>();
-  assets->add("/index.html", {compressed->data(), compressed->size()});
-
   platform::AppBuilder builder = platform::create_app_builder();
   platform::register_managed_state(builder, std::make_shared<AppState>(""));
   platform::register_invoke_handler(builder, bench_handler);
-  auto app = platform::build_app(std::move(builder), build_generated_context(std::move(assets)));
-  if (!app) {
-    std::cerr << app.error() << "\n";
-    return 2;
-  }
-  platform::run_event_loop(std::move(app).value(), [](const platform::AppHandle&, const platform::RunEvent&) {});
+  return test_support::run_window_app(std::move(builder), kPage);
 }

@@ -1,37 +1,15 @@
 // Runs the real window with a test page in place of the bootstrap page. The
 // page calls commands through the bridge and reports what it saw with the
 // command "test_report"; every call that reaches the dispatcher is printed.
-#include <brotli/encode.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <thread>
 
-#include "commands/dispatcher.h"
+#include "../support/test_window_app.h"
 #include "platform/app.h"
 #include "platform/env.h"
-#include "static_config.h"
 #include "types/app_state.h"
 
 namespace {
-
-std::mutex out_mutex;
-
-void print_line(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::cout << line << std::endl;
-}
-
-std::vector<uint8_t>* compress(const std::string& text) {
-  auto* out = new std::vector<uint8_t>(BrotliEncoderMaxCompressedSize(text.size()));
-  size_t size = out->size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out->data());
-  out->resize(size);
-  return out;
-}
 
 std::string test_page(const std::string& remote_url) {
   return R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head><body><script>
@@ -62,37 +40,22 @@ async function call(name, args) {
 }
 
 bool test_invoke_handler(platform::Invocation& call) {
-  if (call.command == "test_report") {
-    print_line("REPORT " + std::get<nlohmann::json>(call.body).dump());
-    platform::respond_to_invoke(call.responder, nlohmann::json(nullptr));
-    return true;
-  }
   if (call.command == "test_emit") {
     platform::AppHandle app(call.app);
     std::thread([app] { (void)platform::emit_event(app, "test-event", {{"n", 1}, {"from", "native"}}); }).detach();
     platform::respond_to_invoke(call.responder, nlohmann::json(nullptr));
     return true;
   }
-  print_line("DISPATCHED " + call.command);
-  return command_dispatcher(call);
+  return test_support::report_or_dispatch(call);
 }
 
 }  // namespace
 
 int main() {
   const char* remote = std::getenv("TEST_REMOTE_URL");
-  auto* page = compress(test_page(remote != nullptr ? remote : ""));
-  auto assets = std::make_unique<platform::AssetTable>();
-  assets->add("/index.html", {page->data(), page->size()});
-
   platform::AppBuilder builder = platform::create_app_builder();
   auto key = platform::read_env_var("ZORLA_API_KEY");
   platform::register_managed_state(builder, std::make_shared<AppState>(key ? key.value() : ""));
   platform::register_invoke_handler(builder, test_invoke_handler);
-  auto app = platform::build_app(std::move(builder), build_generated_context(std::move(assets)));
-  if (!app) {
-    std::cerr << app.error() << "\n";
-    return 2;
-  }
-  platform::run_event_loop(std::move(app).value(), [](const platform::AppHandle&, const platform::RunEvent&) {});
+  return test_support::run_window_app(std::move(builder), test_page(remote != nullptr ? remote : ""));
 }
