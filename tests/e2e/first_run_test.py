@@ -124,6 +124,35 @@ class FirstRunRoad(unittest.TestCase):
                 app.finish()
                 kill_all(tree)
 
+    def test_page_reads_the_health_of_an_answering_sidecar(self):
+        data_home = os.path.join(self.work, "health")
+        request_log = os.path.join(self.work, "health-requests.log")
+        sidecar = subprocess.Popen([SIDECAR], env=dict(os.environ, SIDECAR_REQUEST_LOG=request_log),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            with Desktop(window_manager=True) as desktop:
+                app = App(desktop, BINARY, data_home=data_home)
+                try:
+                    deadline = time.time() + 20
+                    while time.time() < deadline and not self.logged(request_log, "GET /health"):
+                        time.sleep(0.2)
+                    self.assertTrue(self.logged(request_log, "GET /health"), "the page never asked for /health")
+                    time.sleep(3)
+                    # The page read the answer across origins, so it asked for no setup status.
+                    self.assertFalse(any("get_setup_status called" in l for l in app.lines()), app.lines())
+                finally:
+                    app.finish()
+        finally:
+            sidecar.kill()
+            sidecar.wait()
+
+    @staticmethod
+    def logged(log_path, line):
+        if not os.path.exists(log_path):
+            return False
+        with open(log_path) as f:
+            return line in f.read().splitlines()
+
     @staticmethod
     def requested_interface(log_path):
         if not os.path.exists(log_path):
