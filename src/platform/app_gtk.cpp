@@ -392,6 +392,8 @@ void setup_web_context(Gui& gui) {
   webkit_web_context_register_uri_scheme(gui.web_context, kIpcScheme, serve_command, &gui, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+  // Pages of other origins may not load or frame the application's own pages.
+  webkit_security_manager_register_uri_scheme_as_local(security, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 }
