@@ -1,18 +1,15 @@
 """The capability grants in a real WebKitGTK window: granted queries, refusals, remote pages, the URL opener
 with its link script, and program launching."""
-import http.server
 import json
 import os
-import queue
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop import Desktop  # noqa: E402
+from harness import Harness, RemoteSite  # noqa: E402
 
 HARNESS = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -111,32 +108,6 @@ BUILT_INS = ["window:title", "window:is_visible", "window:inner_size", "window:s
              "shell:execute", "shell:spawn"]
 
 
-class RemoteSite(http.server.ThreadingHTTPServer):
-    def __init__(self, page):
-        self.page = page
-        self.reports = queue.Queue()
-        super().__init__(("127.0.0.1", 0), RemoteHandler)
-
-
-class RemoteHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = self.server.page.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        self.server.reports.put(json.loads(self.rfile.read(length)))
-        self.send_response(204)
-        self.end_headers()
-
-
 def calls_page(calls, report=LOCAL_REPORT, next_url=""):
     return CALLS_PAGE % {"calls": json.dumps(calls), "report": report, "next": json.dumps(next_url)}
 
@@ -161,14 +132,11 @@ class GrantsTest(unittest.TestCase):
             f.write('#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$XDG_OPEN_LOG"\n')
         os.chmod(stand_in, 0o755)
         self.path = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
-        self.process = None
+        self.harness = None
 
     def tearDown(self):
-        if self.process is not None:
-            self.process.kill()
-            self.process.wait()
-            self.process.stdout.close()
-            self.process.stderr.close()
+        if self.harness is not None:
+            self.harness.stop()
         self.dir.cleanup()
 
     def start(self, page):
@@ -178,19 +146,7 @@ class GrantsTest(unittest.TestCase):
         env = self.desktop.env(XDG_DATA_HOME=os.path.join(self.dir.name, "data"), TEST_PAGE_FILE=page_file,
                                XDG_OPEN_LOG=self.log, PATH=self.path)
         env.pop("ZORLA_API_KEY", None)
-        self.process = subprocess.Popen([HARNESS], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.process.stdout],
-                         daemon=True).start()
-
-    def report(self, timeout=60):
-        """The page's report and the lines printed before it."""
-        seen = []
-        while True:
-            line = self.lines.get(timeout=timeout)
-            if line.startswith("REPORT "):
-                return json.loads(line[len("REPORT "):]), seen
-            seen.append(line)
+        self.harness = Harness(HARNESS, env)
 
     def opened(self, count, timeout=10):
         """The addresses given to the default handler, once `count` have arrived (or the time is up)."""
@@ -220,7 +176,7 @@ class GrantsTest(unittest.TestCase):
         calls += [["shell:execute", {"program": "sh", "args": ["-c", "touch /tmp/never"]}],
                   ["shell:spawn", {"program": "/bin/true", "args": []}]]
         self.start(calls_page(calls))
-        outcomes, dispatched = self.report()
+        outcomes, dispatched = self.harness.report()
         by_name = [(o["name"], o["ok"], o["value"]) for o in outcomes]
         self.assertEqual(len(by_name), len(calls), by_name)
         self.assertEqual(by_name[0], ("window:title", True, "Zorla Desktop"))
@@ -243,12 +199,12 @@ class GrantsTest(unittest.TestCase):
 
     def test_link_clicks_go_to_the_default_handler(self):
         self.start(LINKS_PAGE)
-        self.report()
+        self.harness.report()
         self.assertEqual(sorted(self.opened(len(OPENED))), sorted(OPENED))
 
     def test_core_sets_serve_the_real_window_and_tray(self):
         self.start(CORE_SETS_PAGE)
-        outcomes, _ = self.report()
+        outcomes, _ = self.harness.report()
         failed = [o for o in outcomes if not o["ok"] and o["name"] != "tray:new"]
         self.assertEqual(failed, [])
         value = {}
@@ -273,21 +229,13 @@ class GrantsTest(unittest.TestCase):
         names = BUILT_INS + APP_COMMANDS
         args = {"fileKey": "sidecar", "url": "https://example.com/", "program": "sh", "title": "x",
                 "paths": ["/a"], "event": "e", "path": "/tmp"}
-        site = RemoteSite(calls_page([[name, args] for name in names], report=REMOTE_REPORT))
-        threading.Thread(target=site.serve_forever, daemon=True).start()
-        url = f"http://127.0.0.1:{site.server_address[1]}/remote.html"
-        try:
+        with RemoteSite(calls_page([[name, args] for name in names], report=REMOTE_REPORT)) as site:
             # The local page may call a query; once the window shows the remote page, nothing is allowed.
-            self.start(calls_page([["window:title", {}]], next_url=url))
-            local, _ = self.report()
+            self.start(calls_page([["window:title", {}]], next_url=site.url()))
+            local, _ = self.harness.report()
             remote = site.reports.get(timeout=60)
             time.sleep(0.5)
-            late = []
-            while not self.lines.empty():
-                late.append(self.lines.get())
-        finally:
-            site.shutdown()
-            site.server_close()
+            late = self.harness.printed_so_far()
         self.assertEqual(local, [{"name": "window:title", "ok": True, "value": "Zorla Desktop"}])
         self.assertEqual([o["name"] for o in remote], names)
         for outcome in remote:
