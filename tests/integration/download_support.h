@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fixtures/download_test_support.h"
+#include "../support/eventually.h"
 #include "../support/headless_app.h"
 #include "../support/temp_dir.h"
 #include "commands/download_task.h"
@@ -50,15 +51,7 @@ inline std::string pattern(size_t length) {
   return bytes;
 }
 
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using test_support::eventually;
 
 // tests/fixtures/https_server.py, started once per test process and ended
 // with it (its standard input closes).

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
+
 namespace test_support {
 
 inline std::string read_proc_file(const std::string& path) {
@@ -91,17 +93,6 @@ inline void kill_marked(const std::string& mark) {
     for (int pid : pids) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-// Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // A fresh marker per test, so that leftovers of one test never count in another.
