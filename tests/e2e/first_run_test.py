@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, descendants, kill_all, survivors  # noqa: E402
+from app_process import App, descendants, kill_all, logged, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY, SIDECAR, CERTS, PORT, SOURCE = sys.argv[1:6]
@@ -88,10 +88,8 @@ class FirstRunRoad(unittest.TestCase):
                 tree = [pid] + descendants(pid)
                 second.wait_for_line("Sidecar health: OK (attempt 1)", timeout=30)
                 second.wait_for_line("Navigated webview to sidecar UI")
-                deadline = time.time() + 15
-                while time.time() < deadline and not self.requested_interface(second.request_log):
-                    time.sleep(0.2)
-                self.assertTrue(self.requested_interface(second.request_log), "the window never asked for /")
+                self.assertTrue(wait_until(lambda: logged(second.request_log, "GET /")),
+                                "the window never asked for /")
                 tree = [pid] + descendants(pid)
                 desktop.xdotool("windowactivate", "--sync", second.window, check=False)
                 desktop.xdotool("key", "alt+F4")
@@ -133,10 +131,8 @@ class FirstRunRoad(unittest.TestCase):
             with Desktop(window_manager=True) as desktop:
                 app = App(desktop, BINARY, data_home=data_home)
                 try:
-                    deadline = time.time() + 20
-                    while time.time() < deadline and not self.logged(request_log, "GET /health"):
-                        time.sleep(0.2)
-                    self.assertTrue(self.logged(request_log, "GET /health"), "the page never asked for /health")
+                    self.assertTrue(wait_until(lambda: logged(request_log, "GET /health"), timeout=20),
+                                    "the page never asked for /health")
                     time.sleep(3)
                     # The page read the answer across origins, so it asked for no setup status.
                     self.assertFalse(any("get_setup_status called" in l for l in app.lines()), app.lines())
@@ -145,20 +141,6 @@ class FirstRunRoad(unittest.TestCase):
         finally:
             sidecar.kill()
             sidecar.wait()
-
-    @staticmethod
-    def logged(log_path, line):
-        if not os.path.exists(log_path):
-            return False
-        with open(log_path) as f:
-            return line in f.read().splitlines()
-
-    @staticmethod
-    def requested_interface(log_path):
-        if not os.path.exists(log_path):
-            return False
-        with open(log_path) as f:
-            return "GET /" in f.read().splitlines()
 
 
 if __name__ == "__main__":

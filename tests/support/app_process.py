@@ -104,6 +104,21 @@ class App:
         return self.process.returncode
 
 
+def logged(log_path, line):
+    """Whether the file at `log_path` exists and holds `line` as one of its lines."""
+    if not os.path.exists(log_path):
+        return False
+    with open(log_path) as f:
+        return line in f.read().splitlines()
+
+
+def wait_until(condition, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline and not condition():
+        time.sleep(0.2)
+    return condition()
+
+
 def survivors(pids, timeout=10):
     """The processes of `pids` still alive after waiting up to `timeout` seconds for them to end."""
     deadline = time.time() + timeout

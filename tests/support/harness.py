@@ -11,7 +11,9 @@ class Harness:
     """A harness program started with `env`; what it prints arrives, line by line, in `lines`."""
 
     def __init__(self, binary, env):
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Standard error is not read: a pipe nobody drains would block the program once full.
+        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.process.stdout],
                          daemon=True).start()
@@ -36,7 +38,6 @@ class Harness:
         self.process.kill()
         self.process.wait()
         self.process.stdout.close()
-        self.process.stderr.close()
 
 
 class RemoteSite(http.server.ThreadingHTTPServer):

@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, descendants, kill_all, survivors  # noqa: E402
+from app_process import App, descendants, kill_all, logged, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -68,11 +68,8 @@ class ExitTest(unittest.TestCase):
         with Desktop(window_manager=True, tray=True) as desktop:
             app, pid, tree = self.start_with_sidecar(desktop)
             try:
-                deadline = time.time() + 10
-                while time.time() < deadline and not os.path.exists(app.request_log):
-                    time.sleep(0.2)
-                with open(app.request_log) as log:
-                    self.assertIn("GET /", log.read().splitlines())
+                self.assertTrue(wait_until(lambda: logged(app.request_log, "GET /")),
+                                "the window never asked the sidecar for its interface")
                 desktop.xdotool("windowactivate", "--sync", app.window, check=False)
                 desktop.xdotool("key", "alt+F4")
                 self.assertEqual(app.process.wait(30), 0)
