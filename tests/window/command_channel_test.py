@@ -16,6 +16,11 @@ COMMANDS = ["get_settings", "get_api_key", "save_settings", "get_setup_status", 
 
 REMOTE_PAGE = """<!doctype html><html><body><script>
 (async () => {
+  // The application's own page must not load inside a page of another origin.
+  const frame = document.createElement('iframe');
+  frame.src = 'zorla://localhost/index.html';
+  document.body.appendChild(frame);
+  await new Promise(resolve => setTimeout(resolve, 2000));
   const names = %s;
   const out = [];
   for (const name of names) {
@@ -93,7 +98,7 @@ class CommandChannelTest(unittest.TestCase):
             self.assertEqual((outcome["ok"], outcome["value"]),
                              (False, f"Command {outcome['name']} not allowed by ACL"))
         self.assertEqual(len(remote), len(COMMANDS) + 1)
-        self.assertEqual([l for l in late if l.startswith("DISPATCHED")], [])
+        self.assertEqual([l for l in late if l.startswith(("DISPATCHED", "REPORT"))], [])
 
 
 if __name__ == "__main__":
