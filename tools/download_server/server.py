@@ -13,6 +13,8 @@ import shutil
 import ssl
 import sys
 
+from tls_server import TLSServer
+
 
 class DownloadHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -44,28 +46,8 @@ class DownloadHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class TLSServer(http.server.ThreadingHTTPServer):
-    """Each connection's TLS handshake runs on that connection's thread, so a
-    slow or failing client never holds up the others."""
-
-    daemon_threads = True
-
-    def __init__(self, address, handler, context):
-        super().__init__(address, handler)
-        self.context = context
-
-    def finish_request(self, request, client_address):
-        try:
-            connection = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError) as error:
-            sys.stderr.write("[download-server] %s TLS handshake failed: %s\n" % (client_address[0], error))
-            return
-        try:
-            self.RequestHandlerClass(connection, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass
-        finally:
-            connection.close()
+def log_handshake_failure(client_address, error):
+    sys.stderr.write("[download-server] %s TLS handshake failed: %s\n" % (client_address[0], error))
 
 
 def main():
@@ -85,7 +67,7 @@ def main():
     }
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server = TLSServer(("127.0.0.1", args.port), DownloadHandler, context)
+    server = TLSServer(("127.0.0.1", args.port), DownloadHandler, context, log_handshake_failure)
     print(f"[download-server] serving https://localhost:{server.server_address[1]}", file=sys.stderr, flush=True)
     try:
         server.serve_forever()
