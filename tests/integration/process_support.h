@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that start real processes: find them again by a marker
 // in their environment, wait for them, end them, and capture standard error.
+#include "../support/stderr_capture.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -102,40 +103,5 @@ inline std::string unique_mark() {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-// Sends standard error (fd 2) to a file while alive; lines() reads what came.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char pattern[] = "/tmp/zorla-stderr-XXXXXX";
-    file_fd_ = ::mkostemp(pattern, O_CLOEXEC);
-    path_ = pattern;
-    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-    ::dup2(file_fd_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    ::close(file_fd_);
-    ::unlink(path_.c_str());
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  std::string text() const { return read_proc_file(path_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
- private:
-  int file_fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
 
 }  // namespace test_support
