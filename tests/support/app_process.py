@@ -37,7 +37,7 @@ def descendants(pid):
 class App:
     """The binary under a desktop, with a data folder of its own."""
 
-    def __init__(self, desktop, binary, sidecar=None, data_home=None, **env_extra):
+    def __init__(self, desktop, binary, sidecar=None, data_home=None, args=(), **env_extra):
         self.desktop = desktop
         self.data_home = data_home or tempfile.mkdtemp()
         self.folder = os.path.join(self.data_home, "com.dravoken.zorla-desktop")
@@ -48,7 +48,7 @@ class App:
         self.stderr_path = tempfile.mktemp(prefix="stderr-", dir=self.data_home)
         self.stderr = open(self.stderr_path, "w")
         env = desktop.env(XDG_DATA_HOME=self.data_home, SIDECAR_REQUEST_LOG=self.request_log, **env_extra)
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.window = desktop.wait_for_window("Zorla Desktop")
 
     def lines(self):

@@ -1,38 +1,36 @@
-"""The real binary's window under a private X display: title, size, minimum size, and that it keeps running."""
+"""The real binary's window under a private X display: title, size, minimum size, the served page, and that it
+keeps running."""
 import os
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from app_process import App  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
 class MainWindowTest(unittest.TestCase):
-    def test_window_geometry_and_lifetime(self):
+    def geometry(self, desktop, window):
+        shell = dict(line.split("=") for line in desktop.xdotool("getwindowgeometry", "--shell", window).splitlines())
+        return shell["WIDTH"], shell["HEIGHT"]
+
+    def test_window_geometry_page_and_lifetime(self):
         with Desktop(window_manager=True) as desktop:
-            data = tempfile.mkdtemp()
-            process = subprocess.Popen([BINARY, "--ignored", "arguments"], env=desktop.env(XDG_DATA_HOME=data),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            app = App(desktop, BINARY, args=("--ignored", "arguments"))
             try:
-                window = desktop.wait_for_window("Zorla Desktop")
-                geometry = desktop.xdotool("getwindowgeometry", "--shell", window)
-                values = dict(line.split("=") for line in geometry.splitlines())
-                self.assertEqual((values["WIDTH"], values["HEIGHT"]), ("900", "700"))
-                desktop.xdotool("windowsize", window, "100", "100")
+                self.assertEqual(self.geometry(desktop, app.window), ("900", "700"))
+                desktop.xdotool("windowsize", app.window, "100", "100")
                 time.sleep(1)
-                values = dict(line.split("=") for line in
-                              desktop.xdotool("getwindowgeometry", "--shell", window).splitlines())
-                self.assertEqual((values["WIDTH"], values["HEIGHT"]), ("500", "400"))
+                self.assertEqual(self.geometry(desktop, app.window), ("500", "400"))
+                # The embedded page was served and its script runs: it asks for the setup status.
+                app.wait_for_line("[zorla-desktop] get_setup_status called")
                 time.sleep(2)
-                self.assertIsNone(process.poll(), "the application ended on its own")
+                self.assertIsNone(app.process.poll(), "the application ended on its own")
             finally:
-                process.kill()
-                process.wait()
+                app.finish()
 
 
 if __name__ == "__main__":
