@@ -35,7 +35,9 @@ python3 tools/download_server/server.py --port 8443 \
 pids+=($!)
 
 if [ -z "${DISPLAY:-}" ]; then
-  export DISPLAY=:77
+  n=77
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  export DISPLAY=":$n"
   Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   sleep 1

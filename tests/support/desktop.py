@@ -5,13 +5,6 @@ import subprocess
 import time
 
 
-def _free_display():
-    for number in range(90, 190):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return number
-    raise RuntimeError("no free X display number")
-
-
 class Desktop:
     """Starts Xvfb (and, when asked, openbox and trayer); stops them on exit."""
 
@@ -23,10 +16,7 @@ class Desktop:
         self.display = None
 
     def __enter__(self):
-        number = _free_display()
-        self.display = f":{number}"
-        self._start(["Xvfb", self.display, "-screen", "0", self.size, "-nolisten", "tcp"])
-        self._wait_for_display()
+        self._start_xvfb()
         if self.window_manager:
             self._start(["openbox", "--sm-disable"])
             time.sleep(0.5)
@@ -80,16 +70,22 @@ class Desktop:
     def _start(self, argv):
         if shutil.which(argv[0]) is None:
             raise RuntimeError(f"{argv[0]} is not installed")
-        process = subprocess.Popen(argv, env=self.env() if self.display and argv[0] != "Xvfb" else None,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
 
-    def _wait_for_display(self):
-        number = self.display[1:]
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                return
-            time.sleep(0.05)
-        raise TimeoutError("Xvfb did not start")
+    def _start_xvfb(self):
+        """Xvfb picks a free display number itself and writes it to a pipe: no two tests can race for one."""
+        if shutil.which("Xvfb") is None:
+            raise RuntimeError("Xvfb is not installed")
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size,
+                                    "-nolisten", "tcp"], pass_fds=(write_end,),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
