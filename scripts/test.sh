@@ -8,4 +8,4 @@ if [ -f tests/page/package-lock.json ]; then
 fi
 cmake --preset default
 cmake --build --preset default
-ctest --preset default
+ctest --preset default -j "$(nproc)"
