@@ -294,13 +294,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   run_guarded_on_main([gui] { exit_through_loop(*gui, 0); });
 }
 
-GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
+GdkPixbuf* pixbuf_from_icon(const Icon& icon) { return pixbuf_from_rgba(icon.rgba, icon.width, icon.height); }
 
 std::string page_address(const WindowSettings& settings) {
   const std::string& url = settings.url;

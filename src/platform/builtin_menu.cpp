@@ -226,13 +226,7 @@ std::atomic<uint64_t> next_generated_id{1};
 
 }  // namespace
 
-GdkPixbuf* pixbuf_of(const ImageResource& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
+GdkPixbuf* pixbuf_of(const ImageResource& image) { return pixbuf_from_rgba(image.rgba, image.width, image.height); }
 
 GtkWidget* build_popup_menu(const AppHandle& app, const std::shared_ptr<MenuNode>& menu) {
   GtkWidget* gtk_menu = gtk_menu_new();

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "platform/app_core.h"
@@ -44,6 +45,15 @@ inline gboolean run_boxed(gpointer data) {
 }
 
 inline void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// A new pixbuf holding a copy of RGBA pixels, 4 bytes a pixel.
+inline GdkPixbuf* pixbuf_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 // Runs `body` on the main thread: at once when called there, else queued.
 inline void run_on_main(const Gui& gui, std::function<void()> body) {
