@@ -261,23 +261,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  send_window_event(static_cast<WindowEntry*>(data), WindowEvent::Kind::Resized);
-  return FALSE;
-}
-
-gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
-  send_window_event(static_cast<WindowEntry*>(data), WindowEvent::Kind::StateChanged);
-  return FALSE;
-}
-
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  send_window_event(static_cast<WindowEntry*>(data), WindowEvent::Kind::Focused);
-  return FALSE;
-}
-
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  send_window_event(static_cast<WindowEntry*>(data), WindowEvent::Kind::Unfocused);
+// Hands a window event of kind `K` to the window's handler; GTK goes on as usual.
+template <WindowEvent::Kind K>
+gboolean forward_window_event(GtkWidget*, GdkEvent*, gpointer data) {
+  send_window_event(static_cast<WindowEntry*>(data), K);
   return FALSE;
 }
 
@@ -362,10 +349,11 @@ void create_window(Gui& gui, const WindowSettings& settings) {
   entry->view = WEBKIT_WEB_VIEW(view);
   WindowEntry* raw = entry.get();
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Resized>), raw);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::StateChanged>),
+                   raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Focused>), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Unfocused>), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   gui.windows.push_back(std::move(entry));
 
