@@ -57,18 +57,7 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
 }
 
 Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, SidecarCommandTimings timings) {
-  {
-    // Held for the whole kill: whoever wants to store a sidecar waits.
-    auto guard = platform::acquire_lock(state->sidecar_process);
-    if (!guard.poisoned() && guard->has_value()) {
-      const uint32_t pid = platform::child_process_id(**guard);
-      print_diagnostic("[zorla-desktop] Killing sidecar for update (PID " + std::to_string(pid) + ")");
-      kill_process_tree(pid);
-      platform::release_process_handles(std::move(**guard));
-      guard->reset();
-    }
-    platform::release_lock(guard);
-  }
+  kill_stored_sidecar(*state, "[zorla-desktop] Killing sidecar for update (PID ");
 
   co_await platform::async_delay(timings.delete_wait);
 

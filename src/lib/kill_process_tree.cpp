@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/diagnostic.h"
+
 platform::ProcessCommand taskkill_command(uint32_t pid) {
   platform::ProcessCommand command = platform::make_process_command("taskkill");
   platform::add_process_arg(command, "/F");
@@ -17,4 +19,14 @@ platform::ProcessCommand taskkill_command(uint32_t pid) {
 void kill_process_tree(uint32_t pid) {
   // Neither a failure to start nor the exit status matters here.
   [[maybe_unused]] auto outcome = platform::run_process_and_wait(taskkill_command(pid));
+}
+
+void kill_stored_sidecar(AppState& state, const std::string& line_start) {
+  auto guard = platform::acquire_lock(state.sidecar_process);
+  if (guard.poisoned() || !guard->has_value()) return;
+  const uint32_t pid = platform::child_process_id(**guard);
+  platform::print_diagnostic(line_start + std::to_string(pid) + ")");
+  kill_process_tree(pid);
+  platform::release_process_handles(std::move(**guard));
+  guard->reset();
 }

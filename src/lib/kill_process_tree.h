@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/process.h"
+#include "types/app_state.h"
 
 // taskkill "/F" "/T" "/PID" <pid>: output and error to the null device,
 // standard input inherited, found by program search.
@@ -10,3 +12,9 @@ platform::ProcessCommand taskkill_command(uint32_t pid);
 // Ends the process and all its descendants with taskkill and waits for it,
 // without a time limit. The outcome is ignored.
 void kill_process_tree(uint32_t pid);
+
+// Takes the stored sidecar out of `state`, writes `line_start` followed by its
+// process id and ")", ends its tree and releases its handles, holding the lock
+// for the whole kill. Nothing happens when no sidecar is stored or the lock is
+// poisoned.
+void kill_stored_sidecar(AppState& state, const std::string& line_start);
