@@ -39,17 +39,7 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
   if (!child) co_return platform::make_error("Failed to start sidecar: " + child.error());
   const uint32_t pid = platform::child_process_id(*child);
 
-  {
-    auto guard = platform::acquire_lock(state->sidecar_process);
-    if (guard.poisoned()) {
-      platform::release_lock(guard);
-      platform::release_process_handles(std::move(*child));
-      co_return poisoned_lock_error();
-    }
-    if (guard->has_value()) platform::release_process_handles(std::move(**guard));
-    *guard = std::move(*child);
-    platform::release_lock(guard);
-  }
+  if (!store_sidecar_record(*state, std::move(child).value())) co_return poisoned_lock_error();
 
   co_await platform::async_delay(timings.start_wait);
   const bool healthy = probe_sidecar(timings.health_probe_timeout);

@@ -35,15 +35,9 @@ void store_sidecar(const platform::AppHandle& app, platform::ChildProcess child)
     platform::release_process_handles(std::move(child));
     platform::stop("state not managed for the type AppState");
   }
-  auto guard = platform::acquire_lock(state->sidecar_process);
-  if (guard.poisoned()) {
-    platform::release_lock(guard);
-    platform::release_process_handles(std::move(child));
+  if (!store_sidecar_record(*state, std::move(child))) {
     platform::stop(std::string("sidecar_process: ") + kPoisonedLockText);
   }
-  if (guard->has_value()) platform::release_process_handles(std::move(**guard));
-  *guard = std::move(child);
-  platform::release_lock(guard);
 }
 
 void show_sidecar_interface(const platform::AppHandle& app) {

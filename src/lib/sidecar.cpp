@@ -25,3 +25,15 @@ platform::ProcessCommand sidecar_command(const platform::Path& executable) {
   command.stderr_mode = platform::Stdio::Null;
   return command;
 }
+
+bool store_sidecar_record(AppState& state, platform::ChildProcess child) {
+  auto guard = platform::acquire_lock(state.sidecar_process);
+  if (guard.poisoned()) {
+    platform::release_lock(guard);
+    platform::release_process_handles(std::move(child));
+    return false;
+  }
+  if (guard->has_value()) platform::release_process_handles(std::move(**guard));
+  *guard = std::move(child);
+  return true;
+}

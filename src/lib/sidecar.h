@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "types/app_state.h"
 
 inline constexpr const char* kSidecarFileName = "litert-sidecar.exe";
 // A pending update: the executable's full path with this appended.
@@ -27,3 +28,8 @@ bool probe_sidecar(std::chrono::milliseconds timeout);
 // The start of the sidecar: its full path, no arguments, standard input
 // inherited, output and error discarded.
 platform::ProcessCommand sidecar_command(const platform::Path& executable);
+
+// Stores the record of a started sidecar in `state`, releasing an older one
+// (that process runs on, untracked). False when the lock is poisoned: the new
+// record is then released unstored and its process runs on.
+bool store_sidecar_record(AppState& state, platform::ChildProcess child);
