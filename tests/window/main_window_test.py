@@ -1,7 +1,9 @@
 """The real binary's window under a private X display: title, size, minimum size, the served page, and that it
 keeps running."""
 import os
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -31,6 +33,14 @@ class MainWindowTest(unittest.TestCase):
                 self.assertIsNone(app.process.poll(), "the application ended on its own")
             finally:
                 app.finish()
+
+    def test_a_failed_build_stops_with_exit_code_101(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_DATA_HOME"] = tempfile.mkdtemp()
+        result = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 101)
+        self.assertIn("error while building the application: cannot open the display", result.stderr)
+        self.assertNotIn("Sidecar", result.stderr, "nothing may start before the application is built")
 
 
 if __name__ == "__main__":
