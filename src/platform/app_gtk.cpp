@@ -518,33 +518,34 @@ Result<bool> query_window_minimized(const WindowHandle& window) {
   });
 }
 
-Result<void> show_window(const WindowHandle& window) {
-  auto done = with_window<bool>(window, [](WindowEntry& entry) {
-    // A window hidden while minimised would map minimised again.
-    gtk_window_deiconify(GTK_WINDOW(entry.window));
-    gtk_widget_show(entry.window);
+namespace {
+
+// Carries out a request on the window; an error when the window is gone.
+Result<void> request_on_window(const WindowHandle& window, void (*request)(GtkWindow*)) {
+  auto done = with_window<bool>(window, [request](WindowEntry& entry) {
+    request(GTK_WINDOW(entry.window));
     return true;
   });
   if (!done) return make_error(done.error());
   return {};
+}
+
+}  // namespace
+
+Result<void> show_window(const WindowHandle& window) {
+  return request_on_window(window, [](GtkWindow* gtk_window) {
+    // A window hidden while minimised would map minimised again.
+    gtk_window_deiconify(gtk_window);
+    gtk_widget_show(GTK_WIDGET(gtk_window));
+  });
 }
 
 Result<void> hide_window(const WindowHandle& window) {
-  auto done = with_window<bool>(window, [](WindowEntry& entry) {
-    gtk_widget_hide(entry.window);
-    return true;
-  });
-  if (!done) return make_error(done.error());
-  return {};
+  return request_on_window(window, [](GtkWindow* gtk_window) { gtk_widget_hide(GTK_WIDGET(gtk_window)); });
 }
 
 Result<void> focus_window(const WindowHandle& window) {
-  auto done = with_window<bool>(window, [](WindowEntry& entry) {
-    gtk_window_present(GTK_WINDOW(entry.window));
-    return true;
-  });
-  if (!done) return make_error(done.error());
-  return {};
+  return request_on_window(window, gtk_window_present);
 }
 
 void register_window_event_handler(const WindowHandle& window, WindowEventHandler handler) {

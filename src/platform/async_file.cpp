@@ -47,17 +47,7 @@ Task<Result<AsyncFile>> create_file_async(Path path, FileCreateOptions options) 
 Task<Result<void>> write_file_async(AsyncFile& file, std::span<const char> data) {
   int fd = file.fd();
   co_return co_await run_blocking_work([&]() -> Result<void> {
-    const char* next = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t written = ::write(fd, next, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return make_error(os_error_text(errno));
-      }
-      next += written;
-      left -= static_cast<size_t>(written);
-    }
+    if (int error = write_all(fd, data.data(), data.size())) return make_error(os_error_text(error));
     return {};
   });
 }

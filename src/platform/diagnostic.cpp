@@ -1,8 +1,9 @@
 #include "platform/diagnostic.h"
 
+#include "platform/os_error.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -12,17 +13,7 @@ void print_diagnostic(std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace platform
