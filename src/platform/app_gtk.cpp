@@ -394,29 +394,30 @@ void send_tray_event(Gui& gui, TrayIconEvent event) {
   run_guarded_on_main([&] { gui.tray_settings.icon_handler(tray, event); });
 }
 
-gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  auto* gui = static_cast<Gui*>(data);
+// The tray event of a button press or release on the icon.
+TrayIconEvent tray_click(const Gui& gui, const GdkEventButton* event, TrayIconEvent::Kind kind,
+                         TrayIconEvent::ButtonState state) {
   TrayIconEvent tray_event{};
-  tray_event.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
-  if (event->type == GDK_3BUTTON_PRESS) return TRUE;
+  tray_event.kind = kind;
   tray_event.button = button_of(event->button);
-  tray_event.state = TrayIconEvent::ButtonState::Down;
-  tray_event.id = gui->tray_settings.id;
+  tray_event.state = state;
+  tray_event.id = gui.tray_settings.id;
   tray_event.x = event->x_root;
   tray_event.y = event->y_root;
-  send_tray_event(*gui, tray_event);
+  return tray_event;
+}
+
+gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  auto* gui = static_cast<Gui*>(data);
+  if (event->type == GDK_3BUTTON_PRESS) return TRUE;
+  auto kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
+  send_tray_event(*gui, tray_click(*gui, event, kind, TrayIconEvent::ButtonState::Down));
   return TRUE;
 }
 
 gboolean on_tray_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   auto* gui = static_cast<Gui*>(data);
-  TrayIconEvent tray_event{};
-  tray_event.kind = TrayIconEvent::Kind::Click;
-  tray_event.button = button_of(event->button);
-  tray_event.state = TrayIconEvent::ButtonState::Up;
-  tray_event.id = gui->tray_settings.id;
-  tray_event.x = event->x_root;
-  tray_event.y = event->y_root;
+  TrayIconEvent tray_event = tray_click(*gui, event, TrayIconEvent::Kind::Click, TrayIconEvent::ButtonState::Up);
   send_tray_event(*gui, tray_event);
   bool opens = (tray_event.button == TrayIconEvent::Button::Left && gui->tray_settings.menu_on_left_release) ||
                (tray_event.button == TrayIconEvent::Button::Right && gui->tray_settings.menu_on_right_release);
