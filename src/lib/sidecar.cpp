@@ -23,6 +23,7 @@ platform::ProcessCommand sidecar_command(const platform::Path& executable) {
   command.stdin_mode = platform::Stdio::Inherit;
   command.stdout_mode = platform::Stdio::Null;
   command.stderr_mode = platform::Stdio::Null;
+  command.ends_with_app = true;
   return command;
 }
 

@@ -26,7 +26,7 @@ bool probe_sidecar(uint64_t timeout_seconds);
 bool probe_sidecar(std::chrono::milliseconds timeout);
 
 // The start of the sidecar: its full path, no arguments, standard input
-// inherited, output and error discarded.
+// inherited, output and error discarded; it ends with the application.
 platform::ProcessCommand sidecar_command(const platform::Path& executable);
 
 // Stores the record of a started sidecar in `state`, releasing an older one

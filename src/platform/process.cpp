@@ -5,13 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -115,17 +120,7 @@ struct Started {
   int handle;
 };
 
-Result<Started> start_process(const ProcessCommand& command) {
-  auto program = find_program(command.program);
-  if (!program) return make_error(program.error());
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program->string());
-  for (const auto& arg : command.args) argv_text.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
+Result<Started> spawn_child(const char* program, char* const* argv, const ProcessCommand& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::pair<int, Stdio> streams[] = {{STDIN_FILENO, command.stdin_mode},
@@ -155,14 +150,142 @@ Result<Started> start_process(const ProcessCommand& command) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  int failure = ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failure != 0) return make_error(os_error_text(failure));
 
-  int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return Started{pid, -1};
+}
+
+// Only async-signal-safe calls from here to exec: the child of a threaded
+// process. It gets default signal dispositions and an empty mask, its own
+// process group, SIGKILL when the parent process ends, the chosen standard
+// streams and no other open file. An exec failure goes to `report` as errno.
+[[noreturn]] void become_bound_child(const char* program, char* const* argv, const ProcessCommand& command,
+                                     pid_t parent, int report) {
+  struct sigaction standard{};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &standard, nullptr);
+  }
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was armed
+
+  const std::pair<int, Stdio> streams[] = {{STDIN_FILENO, command.stdin_mode},
+                                           {STDOUT_FILENO, command.stdout_mode},
+                                           {STDERR_FILENO, command.stderr_mode}};
+  for (const auto& [fd, mode] : streams) {
+    if (mode != Stdio::Null) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, environ);
+  int failure = errno;
+  [[maybe_unused]] ssize_t n = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+Result<Started> fork_bound_child(const char* program, char* const* argv, const ProcessCommand& command) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) become_bound_child(program, argv, command, parent, report[1]);
+  int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return make_error(os_error_text(fork_error));
+  }
+  // The pipe closes at exec; before that, a failure arrives through it.
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return make_error(os_error_text(failure));
+  }
+  return Started{pid, -1};
+}
+
+// The kernel sends the parent-death signal when the thread that started the
+// child ends, not the process: children bound to the application are started
+// from this one thread, which lives as long as the process.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static auto* launcher = new Launcher();  // never destroyed: runs until the process ends
+    return *launcher;
+  }
+
+  Result<Started> run(std::function<Result<Started>()> job) {
+    std::packaged_task<Result<Started>()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Launcher() {
+    std::thread([this] {
+      // Children start with every signal blocked until they have reset them.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        auto task = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<Started>()>> jobs_;
+};
+
+Result<Started> start_process(const ProcessCommand& command) {
+  auto program = find_program(command.program);
+  if (!program) return make_error(program.error());
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program->string());
+  for (const auto& arg : command.args) argv_text.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  Result<Started> started =
+      command.ends_with_app ? Launcher::instance().run([&] { return fork_bound_child(argv[0], argv.data(), command); })
+                            : spawn_child(argv[0], argv.data(), command);
+  if (!started) return started;
+  int handle = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
   if (handle >= 0) ::fcntl(handle, F_SETFD, FD_CLOEXEC);
-  return Started{pid, handle};
+  started->handle = handle;
+  return started;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct ProcessCommand {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // The child leads a process group of its own and is killed (SIGKILL) when
+  // this process ends, however it ends.
+  bool ends_with_app = false;
 };
 
 // The record of a started process; owns its process handle until released.

@@ -138,7 +138,7 @@ TEST_F(ProcessTest, NullStreamsDiscardOutputAndGiveEmptyInput) {
   fs::path tool = script(dir_, "talker", "echo out-text; echo err-text >&2; cat > " + (dir_ / "in.txt").string());
   fs::path captured = dir_ / "captured.txt";
 
-  auto run_with = [&](Stdio mode) {
+  auto run_with = [&](Stdio mode, bool bound) {
     int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -148,7 +148,7 @@ TEST_F(ProcessTest, NullStreamsDiscardOutputAndGiveEmptyInput) {
     ::dup2(pipe_fds[0], 0);
     ::dup2(file, 1);
     ::dup2(file, 2);
-    ProcessCommand command{tool, {}, mode, mode, mode};
+    ProcessCommand command{tool, {}, mode, mode, mode, bound};
     auto status = platform::run_process_and_wait(command);
     ::dup2(saved_in, 0);
     ::dup2(saved_out, 1);
@@ -157,13 +157,16 @@ TEST_F(ProcessTest, NullStreamsDiscardOutputAndGiveEmptyInput) {
     EXPECT_TRUE(status.ok());
   };
 
-  run_with(Stdio::Null);
-  EXPECT_EQ(read_file(captured), "");
-  EXPECT_EQ(read_file(dir_ / "in.txt"), "");
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "ends with the application" : "plain");
+    run_with(Stdio::Null, bound);
+    EXPECT_EQ(read_file(captured), "");
+    EXPECT_EQ(read_file(dir_ / "in.txt"), "");
 
-  run_with(Stdio::Inherit);
-  EXPECT_EQ(read_file(captured), "out-text\nerr-text\n");
-  EXPECT_EQ(read_file(dir_ / "in.txt"), "in-text");
+    run_with(Stdio::Inherit, bound);
+    EXPECT_EQ(read_file(captured), "out-text\nerr-text\n");
+    EXPECT_EQ(read_file(dir_ / "in.txt"), "in-text");
+  }
 }
 
 TEST_F(ProcessTest, ChildGetsOnlyTheStandardStreams) {
@@ -175,11 +178,16 @@ TEST_F(ProcessTest, ChildGetsOnlyTheStandardStreams) {
     check += "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi; ";
   }
   fs::path tool = script(dir_, "fds", "{ " + check + "} > " + out.string());
-  auto status = platform::run_process_and_wait(ProcessCommand{tool});
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "ends with the application" : "plain");
+    auto status = platform::run_process_and_wait(
+        ProcessCommand{tool, {}, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, bound});
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(read_file(out), "closed\nclosed\n");
+    fs::remove(out);
+  }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(read_file(out), "closed\nclosed\n");
 }
 
 TEST_F(ProcessTest, RunAndWaitReportsExitStatusAndStartFailure) {
@@ -191,14 +199,19 @@ TEST_F(ProcessTest, RunAndWaitReportsExitStatusAndStartFailure) {
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(*killed, 128 + SIGKILL);
 
-  auto missing = platform::run_process_and_wait(ProcessCommand{dir_ / "no-such-program"});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-
   fs::path not_runnable = script(dir_, "plain", "exit 0", 0644);
-  auto refused = platform::spawn_process(ProcessCommand{not_runnable});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "ends with the application" : "plain");
+    auto missing = platform::run_process_and_wait(
+        ProcessCommand{dir_ / "no-such-program", {}, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, bound});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    auto refused = platform::spawn_process(
+        ProcessCommand{not_runnable, {}, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, bound});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  }
 }
 
 TEST_F(ProcessTest, ReleaseLeavesProcessRunningAndReapsItLater) {
@@ -252,17 +265,80 @@ TEST_F(ProcessTest, ChildStartsWithoutBlockedSignals) {
     ignore.sa_handler = SIG_IGN;
     struct sigaction previous{};
     sigaction(SIGTERM, &ignore, &previous);
-    auto status = platform::run_process_and_wait(ProcessCommand{tool});
+    for (bool bound : {false, true}) {
+      SCOPED_TRACE(bound ? "ends with the application" : "plain");
+      auto status = platform::run_process_and_wait(
+          ProcessCommand{tool, {}, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, bound});
+      EXPECT_TRUE(status.ok());
+      std::istringstream lines(read_file(out));
+      std::string label, blocked, ignored;
+      lines >> label >> blocked >> label >> ignored;
+      EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+      // Only the classic signals: the C library keeps two real-time ones of its own.
+      EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
+    }
     sigaction(SIGTERM, &previous, nullptr);
-    EXPECT_TRUE(status.ok());
   });
   worker.join();
-  std::istringstream lines(read_file(out));
-  std::string label, blocked, ignored;
-  lines >> label >> blocked >> label >> ignored;
-  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
-  // Only the classic signals: the C library keeps two real-time ones of its own.
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
+}
+
+// A sleeper that ends with the application, started from a thread that ends
+// at once, as the start-up thread does.
+int start_bound_sleeper_from_short_thread(const fs::path& tool) {
+  int pid = -1;
+  std::thread([&] {
+    auto child = platform::spawn_process(
+        ProcessCommand{tool, {}, Stdio::Inherit, Stdio::Null, Stdio::Null, /*ends_with_app=*/true});
+    if (child.ok()) {
+      pid = child->pid();
+      platform::release_process_handles(std::move(*child));
+    }
+  }).join();
+  return pid;
+}
+
+TEST_F(ProcessTest, BoundChildLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt) {
+  fs::path sleeper = script(dir_, "sleeper", "exec sleep 30");
+  auto plain = platform::spawn_process(ProcessCommand{sleeper});
+  ASSERT_TRUE(plain.ok());
+  int bound = start_bound_sleeper_from_short_thread(sleeper);
+  ASSERT_GT(bound, 0);
+
+  EXPECT_EQ(::getpgid(plain->pid()), ::getpgrp());
+  EXPECT_EQ(::getpgid(bound), bound);
+  // Long enough for a parent-death signal of the ended thread to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char state = process_state(bound);
+  EXPECT_TRUE(state == 'S' || state == 'R') << "state " << state;
+
+  ::kill(plain->pid(), SIGKILL);
+  ::kill(bound, SIGKILL);
+  EXPECT_TRUE(wait_until_gone(bound));
+}
+
+TEST_F(ProcessTest, BoundChildIsKilledWhenTheApplicationIsKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child of the death test plays the application: it starts the
+  // sleeper, says where it is, and is killed without running any handler.
+  // It runs this test again: it keeps the file name of its parent.
+  if (std::getenv("ZORLA_BOUND_PID_FILE") == nullptr) {
+    ::setenv("ZORLA_BOUND_PID_FILE", (dir_ / "bound.pid").c_str(), 1);
+  }
+  fs::path pid_file = std::getenv("ZORLA_BOUND_PID_FILE");
+  fs::path sleeper = script(dir_, "sleeper", "exec sleep 30");
+  EXPECT_EXIT(
+      {
+        int pid = start_bound_sleeper_from_short_thread(sleeper);
+        std::ofstream(std::getenv("ZORLA_BOUND_PID_FILE")) << pid;
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("ZORLA_BOUND_PID_FILE");
+  int pid = std::atoi(read_file(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  bool gone = wait_until_gone(pid);
+  if (!gone) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "the sleeper outlived the application";
 }
 
 }  // namespace
