@@ -35,11 +35,10 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
     co_return json{{"started", true}, {"already_running", true}};
   }
 
-  auto child = platform::spawn_process(sidecar_command(executable));
-  if (!child) co_return platform::make_error("Failed to start sidecar: " + child.error());
-  const uint32_t pid = platform::child_process_id(*child);
-
-  if (!store_sidecar_record(*state, std::move(child).value())) co_return poisoned_lock_error();
+  auto started = start_and_store_sidecar(*state, executable);
+  if (!started) co_return platform::make_error("Failed to start sidecar: " + started.error());
+  const uint32_t pid = started->pid;
+  if (!started->stored) co_return poisoned_lock_error();
 
   co_await platform::async_delay(timings.start_wait);
   const bool healthy = probe_sidecar(timings.health_probe_timeout);
@@ -47,7 +46,7 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
 }
 
 Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, SidecarCommandTimings timings) {
-  kill_stored_sidecar(*state, "[zorla-desktop] Killing sidecar for update (PID ");
+  kill_stored_sidecar(*state, "[zorla-desktop] Killing sidecar for update (PID ").release();
 
   co_await platform::async_delay(timings.delete_wait);
 

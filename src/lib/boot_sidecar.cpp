@@ -28,18 +28,6 @@ void apply_pending_update(const platform::Path& executable, const platform::Path
   }
 }
 
-// Stores the new record, releasing an older one (that process runs on).
-void store_sidecar(const platform::AppHandle& app, platform::ChildProcess child) {
-  auto state = platform::get_managed_state<AppState>(app);
-  if (!state) {
-    platform::release_process_handles(std::move(child));
-    platform::stop("state not managed for the type AppState");
-  }
-  if (!store_sidecar_record(*state, std::move(child))) {
-    platform::stop(std::string("sidecar_process: ") + kPoisonedLockText);
-  }
-}
-
 void show_sidecar_interface(const platform::AppHandle& app) {
   auto window = platform::find_window(app, "main");
   if (!window) return;
@@ -63,15 +51,15 @@ void boot_sidecar(platform::AppHandle app, platform::Path data_dir, BootTimings 
   }
 
   print_diagnostic("[zorla-desktop] Starting sidecar: " + platform::path_debug_text(executable));
-  auto child = platform::spawn_process(sidecar_command(executable));
-  if (!child) {
-    print_diagnostic("[zorla-desktop] Failed to start sidecar: " + child.error());
+  auto state = platform::get_managed_state<AppState>(app);
+  if (!state) platform::stop("state not managed for the type AppState");
+  auto started = start_and_store_sidecar(*state, executable);
+  if (!started) {
+    print_diagnostic("[zorla-desktop] Failed to start sidecar: " + started.error());
     return;
   }
-  const uint32_t pid = platform::child_process_id(*child);
-  print_diagnostic("[zorla-desktop] Sidecar started (PID " + std::to_string(pid) + ")");
-
-  store_sidecar(app, std::move(child).value());
+  print_diagnostic("[zorla-desktop] Sidecar started (PID " + std::to_string(started->pid) + ")");
+  if (!started->stored) platform::stop(std::string("sidecar_process: ") + kPoisonedLockText);
 
   for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
     platform::pause_thread(timings.pause);

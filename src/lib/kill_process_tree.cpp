@@ -21,12 +21,13 @@ void kill_process_tree(uint32_t pid) {
   [[maybe_unused]] auto outcome = platform::run_process_and_wait(taskkill_command(pid));
 }
 
-void kill_stored_sidecar(AppState& state, const std::string& line_start) {
-  auto guard = platform::acquire_lock(state.sidecar_process);
-  if (guard.poisoned() || !guard->has_value()) return;
+SidecarGuard kill_stored_sidecar(AppState& state, const std::string& line_start) {
+  SidecarGuard guard = platform::acquire_lock(state.sidecar_process);
+  if (guard.poisoned() || !guard->has_value()) return guard;
   const uint32_t pid = platform::child_process_id(**guard);
   platform::print_diagnostic(line_start + std::to_string(pid) + ")");
   kill_process_tree(pid);
   platform::release_process_handles(std::move(**guard));
   guard->reset();
+  return guard;
 }

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "types/app_state.h"
 
@@ -13,8 +15,10 @@ platform::ProcessCommand taskkill_command(uint32_t pid);
 // without a time limit. The outcome is ignored.
 void kill_process_tree(uint32_t pid);
 
+using SidecarGuard = platform::LockGuard<std::optional<platform::ChildProcess>>;
+
 // Takes the stored sidecar out of `state`, writes `line_start` followed by its
 // process id and ")", ends its tree and releases its handles, holding the lock
 // for the whole kill. Nothing happens when no sidecar is stored or the lock is
-// poisoned.
-void kill_stored_sidecar(AppState& state, const std::string& line_start);
+// poisoned. Returns the lock, still held.
+SidecarGuard kill_stored_sidecar(AppState& state, const std::string& line_start);

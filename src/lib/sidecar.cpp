@@ -27,14 +27,17 @@ platform::ProcessCommand sidecar_command(const platform::Path& executable) {
   return command;
 }
 
-bool store_sidecar_record(AppState& state, platform::ChildProcess child) {
+platform::Result<StartedSidecar> start_and_store_sidecar(AppState& state, const platform::Path& executable) {
   auto guard = platform::acquire_lock(state.sidecar_process);
+  auto child = platform::spawn_process(sidecar_command(executable));
+  if (!child) return platform::make_error(child.error());
+  const uint32_t pid = platform::child_process_id(*child);
   if (guard.poisoned()) {
     platform::release_lock(guard);
-    platform::release_process_handles(std::move(child));
-    return false;
+    platform::release_process_handles(std::move(child).value());
+    return StartedSidecar{pid, false};
   }
   if (guard->has_value()) platform::release_process_handles(std::move(**guard));
-  *guard = std::move(child);
-  return true;
+  *guard = std::move(child).value();
+  return StartedSidecar{pid, true};
 }

@@ -29,7 +29,13 @@ bool probe_sidecar(std::chrono::milliseconds timeout);
 // inherited, output and error discarded; it ends with the application.
 platform::ProcessCommand sidecar_command(const platform::Path& executable);
 
-// Stores the record of a started sidecar in `state`, releasing an older one
-// (that process runs on, untracked). False when the lock is poisoned: the new
-// record is then released unstored and its process runs on.
-bool store_sidecar_record(AppState& state, platform::ChildProcess child);
+// Starts the sidecar and stores its record under one hold of the
+// sidecar_process lock, so that whoever takes the record out (the close and
+// exit handlers, delete_sidecar) finds every sidecar that has started. An
+// older record is released (that process runs on, untracked). With the lock
+// poisoned the new record is released unstored and its process runs on.
+struct StartedSidecar {
+  uint32_t pid;
+  bool stored;
+};
+platform::Result<StartedSidecar> start_and_store_sidecar(AppState& state, const platform::Path& executable);
