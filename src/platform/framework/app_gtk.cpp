@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
-#include "platform/app_core.h"
-#include "platform/bridge_script.h"
-#include "platform/builtin.h"
+#include "platform/framework/app_core.h"
+#include "platform/framework/bridge_script.h"
+#include "platform/builtin/builtin.h"
 #include "platform/diagnostic.h"
 #include "platform/exit.h"
-#include "platform/gate.h"
-#include "platform/gui.h"
+#include "platform/framework/gate.h"
+#include "platform/framework/gui.h"
 #include "platform/stop.h"
 
 namespace platform {

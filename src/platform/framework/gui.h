@@ -9,7 +9,7 @@
 #include <span>
 #include <thread>
 
-#include "platform/app_core.h"
+#include "platform/framework/app_core.h"
 #include "platform/stop.h"
 
 namespace platform {
