@@ -72,7 +72,7 @@ class FirstRunRoad(unittest.TestCase):
                 self.assertEqual(os.path.getsize(executable), os.path.getsize(SIDECAR))
                 self.assertIn('"GET /sidecar/linux/litert-sidecar.exe HTTP/1.1" 200', self.server.text())
                 time.sleep(3)  # the next poll sees the download inactive and opens the popup
-                desktop.xdotool("windowactivate", "--sync", first.window, check=False)
+                desktop.activate(first.window)
                 desktop.xdotool("key", "Tab")
                 desktop.xdotool("key", "Return")
                 self.assertEqual(first.process.wait(30), 0)
@@ -91,8 +91,7 @@ class FirstRunRoad(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: logged(second.request_log, "GET /")),
                                 "the window never asked for /")
                 tree = [pid] + descendants(pid)
-                desktop.xdotool("windowactivate", "--sync", second.window, check=False)
-                desktop.xdotool("key", "alt+F4")
+                second.close()
                 self.assertEqual(second.process.wait(30), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", second.lines())
                 self.assertEqual(survivors(tree), [])

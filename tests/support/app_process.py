@@ -12,7 +12,7 @@ def process_alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before or while it was read
         return False
 
 
@@ -34,10 +34,28 @@ def descendants(pid):
     return found
 
 
-class App:
-    """The binary under a desktop, with a data folder of its own."""
+def marked_processes(mark):
+    """Live processes whose environment holds ZORLA_TEST_MARK=`mark`, read from the process table."""
+    needle = f"ZORLA_TEST_MARK={mark}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or not process_alive(int(entry)):
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+    return found
 
-    def __init__(self, desktop, binary, sidecar=None, data_home=None, args=(), **env_extra):
+
+class App:
+    """The binary under a desktop, with a data folder of its own. Every process it starts carries `mark` in
+    its environment, so that what is left of them can be counted from the process table."""
+
+    def __init__(self, desktop, binary, sidecar=None, data_home=None, args=(), stderr=None, **env_extra):
+        """`stderr`: a file descriptor for the binary's standard error in place of the file that `lines` reads."""
         self.desktop = desktop
         self.data_home = data_home or tempfile.mkdtemp()
         self.folder = os.path.join(self.data_home, "com.dravoken.zorla-desktop")
@@ -47,7 +65,12 @@ class App:
             shutil.copy(sidecar, os.path.join(self.folder, "litert-sidecar.exe"))
         self.stderr_path = tempfile.mktemp(prefix="stderr-", dir=self.data_home)
         self.stderr = open(self.stderr_path, "w")
-        env = desktop.env(XDG_DATA_HOME=self.data_home, SIDECAR_REQUEST_LOG=self.request_log, **env_extra)
+        if stderr is not None:
+            self.stderr.close()
+            self.stderr = stderr
+        self.mark = f"{os.getpid()}-{time.monotonic_ns()}"
+        env = desktop.env(XDG_DATA_HOME=self.data_home, SIDECAR_REQUEST_LOG=self.request_log,
+                          ZORLA_TEST_MARK=self.mark, **env_extra)
         self.process = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.window = desktop.wait_for_window("Zorla Desktop")
 
@@ -63,6 +86,20 @@ class App:
                 return matching[0]
             time.sleep(0.2)
         raise TimeoutError(f"no line with {text!r} in {self.lines()}")
+
+    def sidecar_pid(self, timeout=30):
+        line = self.wait_for_line("Sidecar started (PID ", timeout)
+        return int(line.rsplit("PID ", 1)[1].rstrip(")"))
+
+    def close(self):
+        self.desktop.close_window(self.window)
+
+    def left(self, timeout=10):
+        """The processes of this run still alive after waiting up to `timeout` seconds for them to end."""
+        deadline = time.time() + timeout
+        while time.time() < deadline and marked_processes(self.mark):
+            time.sleep(0.1)
+        return marked_processes(self.mark)
 
     def visible(self):
         return bool(self.desktop.find_windows("Zorla Desktop"))
@@ -97,10 +134,13 @@ class App:
         self.desktop.xdotool("key", "Return")
 
     def finish(self):
+        """Ends the application and whatever it left behind."""
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        self.stderr.close()
+        if hasattr(self.stderr, "close"):
+            self.stderr.close()
+        kill_all(marked_processes(self.mark))
         return self.process.returncode
 
 

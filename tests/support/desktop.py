@@ -1,12 +1,14 @@
-"""A private X display for tests: Xvfb, optionally a window manager and a tray host."""
+"""A private desktop for tests: Xvfb and a session bus, optionally a window manager and a tray host."""
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 
 class Desktop:
-    """Starts Xvfb (and, when asked, openbox and trayer); stops them on exit."""
+    """Starts Xvfb and a D-Bus session bus (and, when asked, openbox and trayer); stops them on exit. With a
+    session bus of the desktop's own, no program started here launches one of its own that would outlive it."""
 
     def __init__(self, window_manager=False, tray=False, size="1280x1024x24"):
         self.window_manager = window_manager
@@ -14,12 +16,13 @@ class Desktop:
         self.size = size
         self.processes = []
         self.display = None
+        self.bus = None
 
     def __enter__(self):
         self._start_xvfb()
+        self._start_session_bus()
         if self.window_manager:
-            self._start(["openbox", "--sm-disable"])
-            time.sleep(0.5)
+            self._start_window_manager()
         if self.tray:
             self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                          "--width", "64", "--heighttype", "pixel", "--height", "24", "--SetDockType", "true"])
@@ -40,6 +43,8 @@ class Desktop:
     def env(self, **extra):
         env = dict(os.environ)
         env["DISPLAY"] = self.display
+        if self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
         env.pop("WAYLAND_DISPLAY", None)
         env["NO_AT_BRIDGE"] = "1"
         env.update(extra)
@@ -56,23 +61,84 @@ class Desktop:
         return [line for line in out.splitlines() if line]
 
     def wait_for_window(self, name, timeout=30, visible=True):
+        """The first visible window named `name`; with a window manager, once the manager has taken it on."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             found = self.find_windows(name)
-            if bool(found) == visible:
+            if bool(found) == visible and (not found or not self.window_manager or self.managed(found[0])):
                 return found[0] if found else None
             time.sleep(0.2)
         raise TimeoutError(f"window {name!r} {'did not appear' if visible else 'stayed visible'}")
 
+    def managed(self, window):
+        """Whether the window manager has taken the window on (it sets the window's WM_STATE)."""
+        return "window state:" in self._xprop("-id", window, "WM_STATE")
+
+    def activate(self, window):
+        """Gives `window` the focus, so that keys reach it; checked, so that no key goes to another window."""
+        self.xdotool("windowactivate", "--sync", window)
+        active = self.xdotool("getactivewindow")
+        if active != window:
+            raise RuntimeError(f"window {window} could not be activated; {active} is active")
+
+    def close_window(self, window):
+        """Closes `window` as a user does: Alt+F4, which the window manager applies to the focused window."""
+        self.activate(window)
+        self.xdotool("key", "alt+F4")
+
+    def kill_display(self):
+        """Ends the X server at once, as a crash of the display would."""
+        xvfb = self.processes[0]
+        xvfb.kill()
+        xvfb.wait()
+
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True)
+
+    def _xprop(self, *args):
+        return subprocess.run(["xprop", *args], env=self.env(), capture_output=True, text=True).stdout
+
+    def _start_window_manager(self, tries=3, timeout=30):
+        """Openbox, once it has taken over the screen: it then names its check window on the root. Now and then
+        openbox ends at its start with status 1 and no word; it is started again then."""
+        for _ in range(tries):
+            process = self._start(["openbox", "--sm-disable"])
+            deadline = time.time() + timeout
+            while time.time() < deadline and process.poll() is None:
+                if "window id #" in self._xprop("-root", "_NET_SUPPORTING_WM_CHECK"):
+                    return
+                time.sleep(0.1)
+            if process.poll() is None:
+                raise TimeoutError("the window manager did not take over the screen")
+            self.processes.remove(process)
+        raise RuntimeError(f"the window manager ended at its start with {process.returncode}: "
+                           f"{self.errors(process)}")
 
     def _start(self, argv):
         if shutil.which(argv[0]) is None:
             raise RuntimeError(f"{argv[0]} is not installed")
-        process = subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        errors = tempfile.TemporaryFile()
+        process = subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL, stderr=errors)
+        process.errors = errors
         self.processes.append(process)
         return process
+
+    @staticmethod
+    def errors(process):
+        """What a process started by `_start` wrote to its standard error."""
+        process.errors.seek(0)
+        return process.errors.read().decode(errors="replace")
+
+    def _start_session_bus(self):
+        if shutil.which("dbus-daemon") is None:
+            raise RuntimeError("dbus-daemon is not installed")
+        process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], env=self.env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(process)
+        self.bus = process.stdout.readline().strip()
+        process.stdout.close()
+        if not self.bus:
+            raise RuntimeError("the session bus did not start")
 
     def _start_xvfb(self):
         """Xvfb picks a free display number itself and writes it to a pipe: no two tests can race for one."""

@@ -70,8 +70,7 @@ class ExitTest(unittest.TestCase):
             try:
                 self.assertTrue(wait_until(lambda: logged(app.request_log, "GET /")),
                                 "the window never asked the sidecar for its interface")
-                desktop.xdotool("windowactivate", "--sync", app.window, check=False)
-                desktop.xdotool("key", "alt+F4")
+                app.close()
                 self.assertEqual(app.process.wait(30), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", app.lines())
                 self.assert_tree_ended(tree)

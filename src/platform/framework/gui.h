@@ -30,6 +30,7 @@ struct Gui {
   RunEventHandler run_handler;
   bool loop_running = false;
   bool exiting = false;
+  bool display_lost = false;
 
   GtkStatusIcon* tray = nullptr;
   GtkWidget* tray_menu = nullptr;
@@ -87,6 +88,8 @@ void setup_web_context(Gui& gui);                                  // the two sc
 void create_window(Gui& gui, const WindowSettings& settings);       // windows
 WindowEntry* entry_of_view(Gui& gui, WebKitWebView* view);          // windows
 void hide_tray(Gui& gui);                                           // tray
-[[noreturn]] void exit_through_loop(Gui& gui, int code);            // the loop: exit events, clean-up, exit
+// The loop: exit events, clean-up, then the end of the process with `code`,
+// or by `signal` when one is given.
+[[noreturn]] void exit_through_loop(Gui& gui, int code, int signal = 0);
 
 }  // namespace platform

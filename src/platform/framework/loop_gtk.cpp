@@ -1,6 +1,11 @@
 // Building the application on GTK and running its loop: the ready event and the
-// set-up hook, the exit request, and the exit road that every end of the loop takes.
+// set-up hook, the exit request, and the exit road that every end of the loop takes,
+// including the ends that come from outside: SIGTERM, SIGINT, SIGHUP and a lost display.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -24,14 +29,50 @@ void deliver_run_event(Gui& gui, RunEvent event) {
 
 Gui* current_gui() { return the_gui; }
 
-[[noreturn]] void exit_through_loop(Gui& gui, int code) {
+[[noreturn]] void exit_through_loop(Gui& gui, int code, int signal) {
   gui.exiting = true;
   deliver_run_event(gui, {RunEvent::Kind::ExitRequested, code});
   deliver_run_event(gui, {RunEvent::Kind::Exit, code});
   auto core = gui.weak_core.lock();
-  if (core) run_exit_cleanup(AppHandle(core));
+  // Nothing more can be shown or hidden on a display that is gone.
+  if (core && !gui.display_lost) run_exit_cleanup(AppHandle(core));
+  if (signal != 0) exit_process_by_signal(signal);
   exit_process(code);
 }
+
+namespace {
+
+// A terminating signal ends the application through the exit road; the
+// process then ends by that signal, so that its parent sees why.
+gboolean on_ending_signal(gpointer data) {
+  auto* ending = static_cast<std::pair<Gui*, int>*>(data);
+  run_guarded_on_main([ending] { exit_through_loop(*ending->first, 128 + ending->second, ending->second); });
+  return G_SOURCE_REMOVE;
+}
+
+// Xlib calls this when the connection to the X server breaks, and ends the
+// process when it returns; GTK's own handler would end it at once. The exit
+// road runs first, with exit code 1 as GTK's; it makes no further X call.
+int on_display_lost(Display*) {
+  Gui* gui = current_gui();
+  if (gui != nullptr && !gui->exiting) {
+    gui->display_lost = true;
+    run_guarded_on_main([gui] { exit_through_loop(*gui, 1); });
+  }
+  exit_process(1);
+}
+
+void watch_for_outside_ends(Gui& gui) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, on_ending_signal, new std::pair<Gui*, int>(&gui, signal));
+  }
+  // A line written after standard error's reader has gone must not end the
+  // process before the exit road is done.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
+}
+
+}  // namespace
 
 Result<void> request_app_exit(const AppHandle& app, int code) {
   Gui* gui = gui_of(app);
@@ -59,6 +100,7 @@ Result<App> build_app(AppBuilder&& builder, AppContext&& context) {
   gui->main_thread = std::this_thread::get_id();
   core->gui = gui;
   the_gui = gui;
+  watch_for_outside_ends(*gui);
   setup_web_context(*gui);
   for (const auto& settings : core->context.config.windows) {
     if (settings.create) create_window(*gui, settings);
