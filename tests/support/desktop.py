@@ -38,6 +38,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            if hasattr(process, "errors"):
+                process.errors.close()
         return False
 
     def env(self, **extra):
