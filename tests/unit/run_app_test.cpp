@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/sanitizer.h"
 #include "lib/run_app.h"
 #include "platform/stop.h"
 
@@ -37,14 +38,6 @@ void leave_too_little_address_space() {
   ::setrlimit(RLIMIT_AS, &limit);
 }
 
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 class RunApp : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -53,7 +46,7 @@ class RunApp : public ::testing::Test {
 }  // namespace
 
 TEST_F(RunApp, ConfigurationThreadThatCannotStartStopsWith101) {
-  if (under_sanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
+  if (test_support::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
   EXPECT_EXIT(
       {
         without_display();

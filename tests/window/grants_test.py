@@ -92,7 +92,10 @@ CORE_SETS_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>t</t
   await call('menu:popup', {rid: menu.rid, at: {x: 10, y: 10}});
   await call('window:is_maximized');
   await call('window:internal_toggle_maximize');
-  await new Promise(resolve => setTimeout(resolve, 500));
+  // The window manager maximizes in its own time.
+  for (let i = 0; i < 200 && !(await window.__ZORLA__.invoke('window:is_maximized')); i++) {
+    await new Promise(resolve => setTimeout(resolve, 50));
+  }
   await call('window:is_maximized');
   await window.__ZORLA__.invoke('test_report', out);
 })();
