@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "lib/sidecar.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
 

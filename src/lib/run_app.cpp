@@ -2,11 +2,11 @@
 
 #include "commands/dispatcher.h"
 #include "lib/window_handlers.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/diagnostic.h"
 #include "platform/env.h"
 #include "platform/exit.h"
-#include "platform/plugins.h"
+#include "platform/framework/plugins.h"
 #include "platform/stop.h"
 #include "platform/thread.h"
 #include "static_config.h"

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "lib/setup.h"
-#include "platform/app.h"
-#include "platform/context.h"
+#include "platform/framework/app.h"
+#include "platform/framework/context.h"
 #include "static_config.h"
 
 // The two pieces of the assembly that cannot fail with the shipped

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "../support/sanitizer.h"
-#include "platform/context.h"
+#include "platform/framework/context.h"
 #include "platform/debug_text.h"
 #include "platform/env.h"
 #include "platform/lock.h"
