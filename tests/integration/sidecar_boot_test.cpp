@@ -136,6 +136,16 @@ TEST_F(SidecarBootPort9379, ExecutableThatCannotRunReportsTheSystemError) {
   EXPECT_FALSE(stored_pid().has_value());
 }
 
+TEST_F(SidecarBootPort9379, PathInTheLineKeepsItsControlCharacters) {
+  // A tab in the data folder's path stays a tab; only " and \ are escaped.
+  const fs::path folder = root_ / "tab\there \"q\" \\";
+  fs::create_directories(folder);
+  std::ofstream(folder / kSidecarFileName) << "not a program";
+  EXPECT_EQ(boot(folder),
+            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() + "/tab\there \\\"q\\\" \\\\/litert-sidecar.exe\"",
+                   "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
+}
+
 TEST_F(SidecarBootPort9379, NeverReadyGivesUpAfterTheLastProbeAndKeepsTheSidecar) {
   install_sidecar(executable_);
   ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
