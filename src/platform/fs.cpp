@@ -85,6 +85,7 @@ Result<void> move_file(const Path& from, const Path& to) {
 }
 
 Result<uint64_t> copy_file(const Path& from, const Path& to) {
+  if (in_use(to)) return in_use_error();
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno_error();
   struct stat info{};

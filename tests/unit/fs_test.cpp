@@ -96,7 +96,7 @@ TEST_F(FsTest, MoveFileReplacesTargetAndFailsOntoNonEmptyFolder) {
 }
 
 // A file that a live process executes is in use: it can be neither removed
-// nor renamed, nor replaced by a rename, until that process has ended.
+// nor renamed, nor replaced by a rename or a copy, until that process has ended.
 TEST_F(FsTest, FileThatALiveProcessExecutesCannotBeRemovedOrRenamed) {
   Path program = dir_ / "program";
   fs::copy_file("/bin/sleep", program);
@@ -116,6 +116,9 @@ TEST_F(FsTest, FileThatALiveProcessExecutesCannotBeRemovedOrRenamed) {
   auto moved = platform::move_file(program, dir_ / "moved");
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), busy);
+  auto copied = platform::copy_file(update, program);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), busy);
   EXPECT_EQ(read(update), "new build");
   EXPECT_EQ(read(program), read("/bin/sleep"));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
