@@ -93,8 +93,9 @@ CORE_SETS_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>t</t
   await call('window:is_maximized');
   await call('window:internal_toggle_maximize');
   // The window manager maximizes in its own time.
-  for (let i = 0; i < 200 && !(await window.__ZORLA__.invoke('window:is_maximized')); i++) {
-    await new Promise(resolve => setTimeout(resolve, 50));
+  const until = Date.now() + 10000;
+  while (Date.now() < until && !(await window.__ZORLA__.invoke('window:is_maximized'))) {
+    await new Promise(resolve => setTimeout(resolve, 100));
   }
   await call('window:is_maximized');
   await window.__ZORLA__.invoke('test_report', out);
