@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "commands/download_task.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/runtime.h"
 #include "static_config.h"
 #include "types/app_state.h"

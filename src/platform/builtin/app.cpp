@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/builtin.h"
+#include "platform/builtin/builtin.h"
 
 namespace platform {
 namespace {

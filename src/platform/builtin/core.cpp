@@ -1,4 +1,4 @@
-#include "platform/builtin.h"
+#include "platform/builtin/builtin.h"
 
 
 namespace platform {

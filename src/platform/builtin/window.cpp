@@ -6,8 +6,8 @@
 
 #include <cctype>
 
-#include "platform/builtin.h"
-#include "platform/gui.h"
+#include "platform/builtin/builtin.h"
+#include "platform/framework/gui.h"
 
 namespace platform {
 namespace {
