@@ -21,10 +21,11 @@ void apply_pending_update(const platform::Path& executable, const platform::Path
   if (platform::query_file_info(executable).ok()) {
     [[maybe_unused]] auto removed = platform::erase_file(executable);
   }
-  if (platform::move_file(pending, executable).ok()) {
+  auto moved = platform::move_file(pending, executable);
+  if (moved.ok()) {
     print_diagnostic("[zorla-desktop] Applied sidecar update");
   } else {
-    print_diagnostic("[zorla-desktop] Failed to apply sidecar update");
+    print_diagnostic("[zorla-desktop] Failed to apply sidecar update: " + moved.error());
   }
 }
 
@@ -62,8 +63,8 @@ void boot_sidecar(platform::AppHandle app, platform::Path data_dir, BootTimings 
   if (!started->stored) platform::stop(std::string("sidecar_process: ") + kPoisonedLockText);
 
   for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
-    platform::pause_thread(timings.pause);
-    if (probe_sidecar(timings.probe_timeout)) {
+    timings.pause_thread(timings.pause);
+    if (timings.probe(timings.probe_timeout)) {
       print_diagnostic("[zorla-desktop] Sidecar health: OK (attempt " + std::to_string(attempt) + ")");
       show_sidecar_interface(app);
       return;

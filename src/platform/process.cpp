@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -115,12 +116,27 @@ bool is_runnable_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The application's environment with `added` set on top of it.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : added) {
+      replaced = replaced || (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
+    }
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 struct Started {
   pid_t pid;
   int handle;
 };
 
-Result<Started> spawn_child(const char* program, char* const* argv, const ProcessCommand& command) {
+Result<Started> spawn_child(const char* program, char* const* argv, char* const* env, const ProcessCommand& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::pair<int, Stdio> streams[] = {{STDIN_FILENO, command.stdin_mode},
@@ -150,7 +166,7 @@ Result<Started> spawn_child(const char* program, char* const* argv, const Proces
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int failure = ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  int failure = ::posix_spawn(&pid, program, &actions, &attributes, argv, env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failure != 0) return make_error(os_error_text(failure));
@@ -162,8 +178,8 @@ Result<Started> spawn_child(const char* program, char* const* argv, const Proces
 // process. It gets default signal dispositions and an empty mask, its own
 // process group, SIGKILL when the parent process ends, the chosen standard
 // streams and no other open file. An exec failure goes to `report` as errno.
-[[noreturn]] void become_bound_child(const char* program, char* const* argv, const ProcessCommand& command,
-                                     pid_t parent, int report) {
+[[noreturn]] void become_bound_child(const char* program, char* const* argv, char* const* env,
+                                     const ProcessCommand& command, pid_t parent, int report) {
   struct sigaction standard{};
   standard.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -190,18 +206,19 @@ Result<Started> spawn_child(const char* program, char* const* argv, const Proces
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(program, argv, environ);
+  ::execve(program, argv, env);
   int failure = errno;
   [[maybe_unused]] ssize_t n = ::write(report, &failure, sizeof failure);
   ::_exit(127);
 }
 
-Result<Started> fork_bound_child(const char* program, char* const* argv, const ProcessCommand& command) {
+Result<Started> fork_bound_child(const char* program, char* const* argv, char* const* env,
+                                 const ProcessCommand& command) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) become_bound_child(program, argv, command, parent, report[1]);
+  if (pid == 0) become_bound_child(program, argv, env, command, parent, report[1]);
   int fork_error = errno;
   ::close(report[1]);
   if (pid < 0) {
@@ -278,9 +295,15 @@ Result<Started> start_process(const ProcessCommand& command) {
   for (auto& text : argv_text) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries = child_environment(command.added_env);
+  std::vector<char*> env;
+  for (auto& entry : env_entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+
   Result<Started> started =
-      command.ends_with_app ? Launcher::instance().run([&] { return fork_bound_child(argv[0], argv.data(), command); })
-                            : spawn_child(argv[0], argv.data(), command);
+      command.ends_with_app
+          ? Launcher::instance().run([&] { return fork_bound_child(argv[0], argv.data(), env.data(), command); })
+          : spawn_child(argv[0], argv.data(), env.data(), command);
   if (!started) return started;
   int handle = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
   if (handle >= 0) ::fcntl(handle, F_SETFD, FD_CLOEXEC);

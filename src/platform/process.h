@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -22,6 +23,8 @@ struct ProcessCommand {
   // The child leads a process group of its own and is killed (SIGKILL) when
   // this process ends, however it ends.
   bool ends_with_app = false;
+  // Variables set on top of the inherited environment, replacing any of the same name.
+  std::vector<std::pair<std::string, std::string>> added_env;
 };
 
 // The record of a started process; owns its process handle until released.
@@ -45,7 +48,8 @@ class ChildProcess {
 ProcessCommand make_process_command(std::filesystem::path program);
 void add_process_arg(ProcessCommand& command, std::string arg);
 
-// Starts the program with the application's environment and current folder;
+// Starts the program with the application's environment (with the command's
+// added variables) and current folder;
 // it gets the three standard streams and no other open file.
 // A bare program name is searched for in the executable's own folder first,
 // then along PATH.

@@ -1,7 +1,5 @@
 // The start-up thread's body against the substitute sidecar and real files.
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 
 #include "lib/boot_sidecar.h"
 #include "platform/debug_text.h"
@@ -72,35 +70,22 @@ TEST_F(SidecarBootPort9379, PendingUpdateReplacesExecutableOrBecomesIt) {
   }
 }
 
-// Sets or clears the immutable attribute; false where the file system has none.
-bool set_immutable(const fs::path& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
-TEST_F(SidecarBootPort9379, PendingUpdateThatCannotBeAppliedStaysAndTheOldExecutableStarts) {
-  // The running old sidecar holds its file; here the file cannot be removed
-  // or replaced because it is immutable.
+TEST_F(SidecarBootPort9379, PendingUpdateWhileTheOldSidecarRunsStaysAndTheOldOneIsUndisturbed) {
   install_sidecar(executable_);
+  auto old = platform::spawn_process(sidecar_command(executable_));
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(eventually([] { return probe_sidecar(200ms); }));
   std::ofstream(pending()) << "new build";
-  if (!set_immutable(executable_, true)) GTEST_SKIP() << "no immutable attribute on this file system";
-  Lines lines = boot(data_dir_);
-  set_immutable(executable_, false);
 
+  Lines lines = boot(data_dir_);
   ASSERT_TRUE(stored_pid().has_value());
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update", starting_line(), started_line(),
-                          "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
+                          "[zorla-desktop] Failed to apply sidecar update: Text file busy (os error 26)",
+                          starting_line(), started_line(), "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_EQ(contents(executable_), contents(kSubstituteSidecar));
+  EXPECT_TRUE(is_running(old->pid()));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(old->pid()) + "/exe"), executable_);
 }
 
 TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart) {
@@ -108,7 +93,7 @@ TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart
   std::ofstream(pending()) << "new build";
   Lines lines = boot(data_dir_);
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update", starting_line(),
+                          "[zorla-desktop] Failed to apply sidecar update: Is a directory (os error 21)", starting_line(),
                           "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_TRUE(fs::is_directory(executable_ / "inside"));
@@ -136,18 +121,61 @@ TEST_F(SidecarBootPort9379, ExecutableThatCannotRunReportsTheSystemError) {
   EXPECT_FALSE(stored_pid().has_value());
 }
 
+TEST_F(SidecarBootPort9379, PathInTheLineKeepsItsControlCharacters) {
+  // A tab in the data folder's path stays a tab; only " and \ are escaped.
+  const fs::path folder = root_ / "tab\there \"q\" \\";
+  fs::create_directories(folder);
+  std::ofstream(folder / kSidecarFileName) << "not a program";
+  EXPECT_EQ(boot(folder),
+            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() + "/tab\there \\\"q\\\" \\\\/litert-sidecar.exe\"",
+                   "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
+}
+
 TEST_F(SidecarBootPort9379, NeverReadyGivesUpAfterTheLastProbeAndKeepsTheSidecar) {
   install_sidecar(executable_);
   ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
-  const BootTimings timings{40ms, 100ms, 10};
-  auto started = std::chrono::steady_clock::now();
-  Lines lines = boot(data_dir_, timings);
-  auto took = std::chrono::steady_clock::now() - started;
+  Lines lines = boot(data_dir_, BootTimings{40ms, 100ms, 10});
 
   ASSERT_TRUE(stored_pid().has_value());
   EXPECT_EQ(lines, (Lines{starting_line(), started_line(), "[zorla-desktop] Sidecar health: FAILED after 30s"}));
-  EXPECT_GE(took, 10 * timings.pause) << "fewer than ten pauses";
   EXPECT_TRUE(is_running(static_cast<int>(*stored_pid())));
+}
+
+// The shipped loop, its waits watched: a pause of 3 s, then a probe of 3 s,
+// at most ten times; the first ready probe ends it.
+TEST_F(SidecarBootPort9379, ShippedLoopPausesThenProbesAtMostTenTimes) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+  struct Case {
+    int ready_at;  // the probe that first finds it ready; 0 for none
+    int probes;
+    std::string last_line;
+  } cases[] = {
+      {0, 10, "[zorla-desktop] Sidecar health: FAILED after 30s"},
+      {1, 1, "[zorla-desktop] Sidecar health: OK (attempt 1)"},
+      {4, 4, "[zorla-desktop] Sidecar health: OK (attempt 4)"},
+      {10, 10, "[zorla-desktop] Sidecar health: OK (attempt 10)"},
+      {11, 10, "[zorla-desktop] Sidecar health: FAILED after 30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ready at probe " + std::to_string(c.ready_at));
+    Lines steps;
+    int probes = 0;
+    BootTimings shipped;
+    shipped.pause_thread = [&](std::chrono::milliseconds d) { steps.push_back("pause " + std::to_string(d.count())); };
+    shipped.probe = [&](std::chrono::milliseconds d) {
+      steps.push_back("probe " + std::to_string(d.count()));
+      return ++probes == c.ready_at;
+    };
+    Lines lines = boot(data_dir_, shipped);
+
+    Lines expected;
+    for (int i = 0; i < c.probes; ++i) expected.insert(expected.end(), {"pause 3000", "probe 3000"});
+    EXPECT_EQ(steps, expected);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], c.last_line);
+    kill_marked(mark_);
+  }
 }
 
 TEST_F(SidecarBootPort9379, LateSidecarIsFoundByALaterAttempt) {

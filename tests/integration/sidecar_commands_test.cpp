@@ -150,6 +150,32 @@ TEST_F(SidecarCommandsPort9379, UnresolvableDataFolderIsRejectedByBoth) {
   EXPECT_EQ(deleted.result.error(), started.result.error());
 }
 
+// The shipped values, watched where the commands use them: start probes for
+// 2 s, waits 3 s after starting and probes for 3 s; delete waits 500 ms.
+TEST_F(SidecarCommandsPort9379, ShippedProbesAndWaitsInTheirOrder) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+  Lines steps;
+  SidecarCommandTimings shipped;
+  shipped.probe = [&](std::chrono::milliseconds d) {
+    steps.push_back("probe " + std::to_string(d.count()));
+    return false;
+  };
+  shipped.delay = [&](std::chrono::milliseconds d) -> platform::Task<void> {
+    steps.push_back("wait " + std::to_string(d.count()));
+    co_return;
+  };
+  auto started = run(start_sidecar(app_, state_, shipped));
+  ASSERT_TRUE(started.result.ok()) << started.result.error();
+  EXPECT_EQ((*started.result)["healthy"], false);
+  EXPECT_EQ(steps, (Lines{"probe 2000", "wait 3000", "probe 3000"}));
+
+  steps.clear();
+  auto deleted = run(delete_sidecar(app_, state_, shipped));
+  ASSERT_TRUE(deleted.result.ok()) << deleted.result.error();
+  EXPECT_EQ(steps, (Lines{"wait 500"}));
+}
+
 TEST_F(SidecarCommandsPort9379, DeleteWithNothingStoredOrInstalledJustAnswers) {
   auto outcome = run(delete_sidecar(app_, state_, kQuick));
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
@@ -179,14 +205,16 @@ TEST_F(SidecarCommandsPort9379, DeleteEndsTheStoredTreeThenDeletesTheExecutable)
   EXPECT_FALSE(probe_sidecar(200ms));
 }
 
-TEST_F(SidecarCommandsPort9379, DeleteWithPoisonedLockSkipsTheKillAndStillDeletes) {
+TEST_F(SidecarCommandsPort9379, DeleteWithPoisonedLockSkipsTheKillAndCannotDeleteTheRunningFile) {
   install_sidecar(executable_);
   ASSERT_TRUE(run(start_sidecar(app_, state_, kQuick)).result.ok());
   int pid = static_cast<int>(*stored_pid());
   poison_sidecar_lock();
   auto outcome = run(delete_sidecar(app_, state_, kQuick));
-  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
-  EXPECT_EQ(outcome.lines, (Lines{"[zorla-desktop] Deleted sidecar: " + platform::path_debug_text(executable_)}));
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error(), "Failed to delete sidecar: Text file busy (os error 26)");
+  EXPECT_TRUE(outcome.lines.empty());
+  EXPECT_TRUE(fs::exists(executable_));
   EXPECT_TRUE(is_running(pid));
   EXPECT_EQ(stored_pid(), static_cast<uint32_t>(pid)) << "the field changed";
 }

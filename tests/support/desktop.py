@@ -53,7 +53,12 @@ class Desktop:
         return env
 
     def xdotool(self, *args, check=True):
-        result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True)
+        for _ in range(20):
+            result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True)
+            # A search walks the window tree, and a window that goes away meanwhile (a menu, a tooltip) ends
+            # the walk with BadWindow: that says nothing of the windows searched for, so search again.
+            if args[0] != "search" or "BadWindow" not in result.stderr:
+                break
         if check and result.returncode != 0:
             raise RuntimeError(f"xdotool {' '.join(args)} failed: {result.stderr}")
         return result.stdout.strip()
