@@ -38,8 +38,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
-            if hasattr(process, "errors"):
-                process.errors.close()
+            if getattr(process, "stderr_file", None):
+                process.stderr_file.close()
         return False
 
     def env(self, **extra):
@@ -126,15 +126,15 @@ class Desktop:
             raise RuntimeError(f"{argv[0]} is not installed")
         errors = tempfile.TemporaryFile()
         process = subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL, stderr=errors)
-        process.errors = errors
+        process.stderr_file = errors
         self.processes.append(process)
         return process
 
     @staticmethod
     def errors(process):
         """What a process started by `_start` wrote to its standard error."""
-        process.errors.seek(0)
-        return process.errors.read().decode(errors="replace")
+        process.stderr_file.seek(0)
+        return process.stderr_file.read().decode(errors="replace")
 
     def _start_session_bus(self):
         if shutil.which("dbus-daemon") is None:
