@@ -75,6 +75,29 @@ class App:
             time.sleep(0.1)
         return False
 
+    def focused(self):
+        return self.desktop.xdotool("getactivewindow", check=False) == self.window
+
+    def wait_shown_and_focused(self, timeout=10):
+        return wait_until(lambda: self.visible() and self.focused(), timeout)
+
+    def wm_state(self):
+        """The window's ICCCM state: "Normal", "Iconic", or None once it is withdrawn (hidden)."""
+        out = subprocess.run(["xprop", "-id", self.window, "WM_STATE"], env=self.desktop.env(),
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "window state:" in line:
+                state = line.split(":", 1)[1].strip()
+                return None if state == "Withdrawn" else state
+        return None
+
+    def menu_open(self):
+        """Whether a popup menu is mapped on the X server."""
+        return bool(self.desktop.popup_menus("zorla-desktop"))
+
+    def wait_menu(self, expected, timeout=10):
+        return wait_until(lambda: self.menu_open() == expected, timeout)
+
     def tray_point(self):
         tray = self.desktop.xdotool("search", "--name", TRAY_NAME).split()[0]
         shell = dict(l.split("=") for l in self.desktop.xdotool("getwindowgeometry", "--shell", tray).splitlines())
