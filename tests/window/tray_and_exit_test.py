@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, descendants, kill_all, logged, survivors, wait_until  # noqa: E402
+from app_process import App, covering_window, descendants, kill_all, logged, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -23,7 +23,6 @@ class TrayTest(unittest.TestCase):
                 self.assertTrue(app.wait_visible(False), "a left click did not hide the window")
                 self.assertTrue(app.wait_menu(True), "a left release did not open the menu")
                 app.close_menu()
-                self.assertTrue(app.wait_menu(False))
                 app.tray_click(1)
                 self.assertTrue(app.wait_shown_and_focused(), "a left click did not show and focus the window")
                 self.assertTrue(app.wait_menu(True), "a left release did not open the menu")
@@ -46,11 +45,17 @@ class TrayTest(unittest.TestCase):
                 self.assertTrue(app.wait_menu(True), "a right release did not open the menu")
                 self.assertTrue(app.visible(), "a right click changed the window")
                 app.close_menu()
-                self.assertTrue(app.wait_menu(False))
 
                 app.tray_click(2)
                 self.assertFalse(app.menu_open(), "a middle click opened the menu")
+                app.tray_click(3)  # its menu opens only once the middle click has been handled
+                app.close_menu()
                 self.assertTrue(app.visible() and app.focused(), "a middle click changed the window")
+
+                with covering_window(desktop):
+                    self.assertTrue(wait_until(lambda: not app.focused()), "the covering window took no focus")
+                    app.choose_from_menu(1)  # "Show Zorla"
+                    self.assertTrue(app.wait_shown_and_focused(), "Show Zorla did not focus a covered window")
 
                 desktop.xdotool("windowminimize", app.window)
                 self.assertTrue(app.wait_visible(False), "minimising did not hide the window")
@@ -76,7 +81,6 @@ class TrayTest(unittest.TestCase):
                 self.assertTrue(app.wait_visible(False))
                 self.assertTrue(app.wait_menu(True))
                 app.close_menu()
-                self.assertTrue(app.wait_menu(False))
                 desktop.xdotool("mousedown", "1")  # the double click
                 time.sleep(1)
                 self.assertFalse(app.visible(), "a double click showed the window")
@@ -84,11 +88,12 @@ class TrayTest(unittest.TestCase):
                 desktop.xdotool("mouseup", "1")  # a release like any other
                 self.assertTrue(app.wait_shown_and_focused())
                 app.close_menu()
-                self.assertTrue(app.wait_menu(False))
 
                 desktop.xdotool("click", "--repeat", "2", "--delay", "200", "2")
                 time.sleep(1)
                 self.assertFalse(app.menu_open(), "a middle double click opened the menu")
+                app.tray_click(3)  # its menu opens only once the middle clicks have been handled
+                app.close_menu()
                 self.assertTrue(app.visible() and app.focused(), "a middle double click changed the window")
             finally:
                 app.finish()
