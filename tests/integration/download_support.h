@@ -32,7 +32,7 @@
 #include "../support/headless_app.h"
 #include "../support/temp_dir.h"
 #include "commands/download_task.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/runtime.h"
 #include "static_config.h"
 #include "types/app_state.h"

@@ -9,7 +9,7 @@
 #include "build_settings.h"
 #include "commands/download.h"
 #include "download_support.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 using namespace download_test;
 

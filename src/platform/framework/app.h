@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/context.h"
-#include "platform/invoke.h"
+#include "platform/framework/context.h"
+#include "platform/framework/invoke.h"
 #include "platform/result.h"
 
 namespace platform {

@@ -1,12 +1,11 @@
-// The "app" and "event" sets: the application's identity and the event
-// channel between pages and the native side.
+// The "event" set: the event channel between pages and the native side, and
+// the script that delivers an event to a page.
 #include <map>
 #include <mutex>
 
-#include "platform/builtin.h"
+#include "platform/builtin/listeners.h"
 
 namespace platform {
-namespace {
 
 // Listeners that pages registered, by id; the page bridge does the delivery.
 class ListenerRegistry {
@@ -34,12 +33,9 @@ class ListenerRegistry {
   uint64_t next_id_ = 1;
 };
 
-ListenerRegistry& page_listeners() {
-  static auto* registry = new ListenerRegistry();
-  return *registry;
-}
+namespace {
 
-ListenerRegistry& app_listeners() {
+ListenerRegistry& page_listeners() {
   static auto* registry = new ListenerRegistry();
   return *registry;
 }
@@ -65,10 +61,11 @@ const nlohmann::json& payload_arg(const BuiltinCall& call) {
   return found == call.args.end() ? none : *found;
 }
 
-BuiltinCommand answer(std::function<nlohmann::json(const AppContext&)> read) {
-  return [read = std::move(read)](const BuiltinCall& call) -> Result<nlohmann::json> {
-    return read(app_context(call.app));
-  };
+}  // namespace
+
+ListenerRegistry& app_listeners() {
+  static auto* registry = new ListenerRegistry();
+  return *registry;
 }
 
 BuiltinCommand add_listener(ListenerRegistry& (*registry)()) {
@@ -87,20 +84,11 @@ BuiltinCommand remove_listener(ListenerRegistry& (*registry)(), const char* id_k
   };
 }
 
-}  // namespace
-
-Plugin app_command_set() {
-  return make_command_set("app", {
-      {"name", answer([](const AppContext& context) { return nlohmann::json(context.package.name); })},
-      {"version", answer([](const AppContext& context) { return nlohmann::json(context.config.version); })},
-      {"identifier", answer([](const AppContext& context) { return nlohmann::json(context.config.identifier); })},
-      // A plain executable, not installed from a package of any kind.
-      {"bundle_type", answer([](const AppContext&) { return nlohmann::json(nullptr); })},
-      {"framework_version", answer([](const AppContext&) { return nlohmann::json(kFrameworkVersion); })},
-      {"supports_multiple_windows", answer([](const AppContext&) { return nlohmann::json(true); })},
-      {"register_listener", add_listener(app_listeners)},
-      {"remove_listener", remove_listener(app_listeners, "id")},
-  });
+std::string event_dispatch_script(const std::string& event, const nlohmann::json& payload) {
+  auto text = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "window.__ZORLA__&&window.__ZORLA__.__emit(" + text(event) + "," + text(payload) + ")";
 }
 
 Plugin event_command_set() {

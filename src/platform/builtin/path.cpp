@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/builtin.h"
+#include "platform/builtin/builtin.h"
 #include "platform/process.h"
 
 namespace platform {

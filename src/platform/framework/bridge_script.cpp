@@ -1,4 +1,4 @@
-#include "platform/bridge_script.h"
+#include "platform/framework/bridge_script.h"
 
 namespace platform {
 

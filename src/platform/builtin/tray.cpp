@@ -2,8 +2,8 @@
 // Each shows an icon, a tooltip and, on a click, its menu.
 #include <atomic>
 
-#include "platform/builtin_gtk.h"
-#include "platform/gui.h"
+#include "platform/builtin/gtk_widgets.h"
+#include "platform/framework/gui.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 

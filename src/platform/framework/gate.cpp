@@ -1,4 +1,4 @@
-#include "platform/gate.h"
+#include "platform/framework/gate.h"
 
 namespace platform {
 namespace {

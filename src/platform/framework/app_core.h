@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <thread>
 
-#include "platform/app_core.h"
+#include "platform/framework/app_core.h"
 #include "platform/stop.h"
 
 namespace platform {
@@ -36,6 +36,11 @@ struct Gui {
   TrayIconSettings tray_settings;
 };
 
+// The one application's windowing side; null before it is built.
+Gui* current_gui();
+
+inline Gui* gui_of(const AppHandle& app) { return app ? app.core().gui : nullptr; }
+
 inline bool on_main_thread(const Gui& gui) { return std::this_thread::get_id() == gui.main_thread; }
 
 inline gboolean run_boxed(gpointer data) {
@@ -54,6 +59,8 @@ inline GdkPixbuf* pixbuf_from_rgba(std::span<const uint8_t> rgba, uint32_t width
   g_bytes_unref(bytes);
   return pixbuf;
 }
+
+inline GdkPixbuf* pixbuf_from_icon(const Icon& icon) { return pixbuf_from_rgba(icon.rgba, icon.width, icon.height); }
 
 // Runs `body` on the main thread: at once when called there, else queued.
 inline void run_on_main(const Gui& gui, std::function<void()> body) {
@@ -74,5 +81,12 @@ R call_on_main(const Gui& gui, std::function<R()> body) {
   run_on_main(gui, [promise, body = std::move(body)] { promise->set_value(body()); });
   return future.get();
 }
+
+// Shared between the files of the windowing side.
+void setup_web_context(Gui& gui);                                  // the two schemes
+void create_window(Gui& gui, const WindowSettings& settings);       // windows
+WindowEntry* entry_of_view(Gui& gui, WebKitWebView* view);          // windows
+void hide_tray(Gui& gui);                                           // tray
+[[noreturn]] void exit_through_loop(Gui& gui, int code);            // the loop: exit events, clean-up, exit
 
 }  // namespace platform

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/builtin.h"
+#include "platform/builtin/builtin.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/invoke.h"
+#include "platform/framework/invoke.h"
 
 #include <mutex>
 #include <sstream>

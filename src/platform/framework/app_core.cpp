@@ -1,4 +1,4 @@
-#include "platform/app_core.h"
+#include "platform/framework/app_core.h"
 
 #include <cstdlib>
 

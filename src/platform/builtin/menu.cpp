@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/builtin_gtk.h"
-#include "platform/gui.h"
+#include "platform/builtin/gtk_widgets.h"
+#include "platform/framework/gui.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/acl.h"
+#include "platform/framework/acl.h"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/acl.h"
+#include "platform/framework/acl.h"
 #include "platform/result.h"
 
 namespace platform {

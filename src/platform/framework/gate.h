@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/acl.h"
+#include "platform/framework/acl.h"
 
 namespace platform {
 

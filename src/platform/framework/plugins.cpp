@@ -1,10 +1,10 @@
-#include "platform/plugins.h"
+#include "platform/framework/plugins.h"
 
 #include <gio/gio.h>
 
 #include <cstdlib>
 
-#include "platform/builtin.h"
+#include "platform/builtin/builtin.h"
 #include "platform/process.h"
 
 namespace platform {

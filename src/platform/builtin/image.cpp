@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/builtin.h"
+#include "platform/builtin/builtin.h"
 
 namespace platform {
 namespace {
