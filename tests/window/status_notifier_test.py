@@ -185,7 +185,7 @@ class StatusNotifierTest(unittest.TestCase):
 
 def assert_minimise_keeps_the_window(test, desktop, app):
     desktop.xdotool("windowminimize", app.window)
-    test.assertTrue(wait_until(lambda: app.wm_state() == "Iconic"), "the window was not minimised")
+    test.assertTrue(wait_until(lambda: app.wm_state() != "Normal"), "the window was not minimised")
     time.sleep(1)
     test.assertEqual(app.wm_state(), "Iconic", "minimising hid the window into a missing tray")
 

@@ -135,7 +135,8 @@ void update_tray_hosts(Gui& gui) {
 
 void on_tray_embedded(GObject*, GParamSpec*, gpointer data) {
   auto* gui = static_cast<Gui*>(data);
-  if (gui->tray_known) run_guarded_on_main([gui] { update_tray_hosts(*gui); });
+  // On the way out the icon is taken down on purpose.
+  if (gui->tray_known && !gui->exiting) run_guarded_on_main([gui] { update_tray_hosts(*gui); });
 }
 
 // Opens the tray menu at a point of the screen, where a StatusNotifier host
@@ -185,7 +186,9 @@ std::unique_ptr<StatusNotifierItem> start_notifier(Gui& gui, const TrayIconSetti
     run_guarded_on_main([&] { on_notifier_request(*owner, request, x, y); });
   };
   item.on_entry = [owner](const std::string& id) { send_menu_event(*owner, id); };
-  item.on_registered = [owner](bool) { run_guarded_on_main([owner] { update_tray_hosts(*owner); }); };
+  item.on_registered = [owner](bool) {
+    if (!owner->exiting) run_guarded_on_main([owner] { update_tray_hosts(*owner); });
+  };
   return StatusNotifierItem::start(std::move(item));
 }
 
