@@ -26,7 +26,7 @@ class Desktop:
         self._start_xvfb()
         if self.window_manager:
             self._start(["openbox", "--sm-disable"])
-            time.sleep(0.5)
+            self._wait_for_window_manager()
         if self.tray:
             self.start_tray()
         return self
@@ -66,10 +66,11 @@ class Desktop:
         return env
 
     def xdotool(self, *args, check=True):
-        for _ in range(10):
+        for _ in range(20):
             result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True)
-            # A search walks the window tree; a window destroyed meanwhile (a menu closing) fails the walk.
-            if not (args[0] == "search" and "BadWindow" in result.stderr):
+            # A search walks the window tree, and a window that goes away meanwhile (a menu, a tooltip) ends
+            # the walk with BadWindow: that says nothing of the windows searched for, so search again.
+            if args[0] != "search" or "BadWindow" not in result.stderr:
                 break
         if check and result.returncode != 0:
             raise RuntimeError(f"xdotool {' '.join(args)} failed: {result.stderr}")
@@ -120,6 +121,18 @@ class Desktop:
         self.bus_address = self._bus.stdout.readline().decode().strip()
         if not self.bus_address:
             raise RuntimeError("the session bus did not start")
+
+    def _wait_for_window_manager(self, timeout=30):
+        """Until the window manager has announced itself on the root window: a window mapped before that is
+        one that it may never manage, and a request such as maximising or closing it would go nowhere."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            result = subprocess.run(["xprop", "-root", "-notype", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+                                    capture_output=True, text=True)
+            if "window id" in result.stdout:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the window manager did not start")
 
     def _start_xvfb(self):
         """Xvfb picks a free display number itself and writes it to a pipe: no two tests can race for one."""

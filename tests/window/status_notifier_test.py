@@ -130,8 +130,9 @@ class StatusNotifierTest(unittest.TestCase):
                 line = app.wait_for_line("Sidecar started (PID ")
                 pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
                 app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+                # The substitute starts its descendants once it listens, so they may still be on their way.
+                self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2))
                 tree = [pid] + descendants(pid)
-                self.assertEqual(len(tree), 3)
                 try:
                     host.click_menu_entry(entry_id(host, "Quit"))
                 except GLib.Error:

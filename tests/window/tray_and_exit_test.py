@@ -105,8 +105,10 @@ class ExitTest(unittest.TestCase):
         line = app.wait_for_line("Sidecar started (PID ")
         pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
         app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+        # The substitute starts its descendants once it listens, so they may still be on their way.
+        self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2),
+                        "the substitute sidecar did not start its two descendants")
         tree = [pid] + descendants(pid)
-        self.assertEqual(len(tree), 3, "the substitute sidecar did not start its two descendants")
         return app, pid, tree
 
     def assert_tree_ended(self, tree):
