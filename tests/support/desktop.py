@@ -1,4 +1,4 @@
-"""A private desktop for tests: Xvfb and a session bus, optionally a window manager and a tray host."""
+"""A private X display and session bus for tests: Xvfb, dbus, optionally a window manager and a tray host."""
 import os
 import shutil
 import subprocess
@@ -7,8 +7,11 @@ import time
 
 
 class Desktop:
-    """Starts Xvfb and a D-Bus session bus (and, when asked, openbox and trayer); stops them on exit. With a
-    session bus of the desktop's own, no program started here launches one of its own that would outlive it."""
+    """Starts a session bus and Xvfb (and, when asked, openbox and trayer); stops them on exit.
+
+    The bus is private, so no panel of the machine's own session shows up in a test, and a test that wants a
+    StatusNotifier watcher registers one itself.
+    """
 
     def __init__(self, window_manager=False, tray=False, size="1280x1024x24"):
         self.window_manager = window_manager
@@ -16,39 +19,51 @@ class Desktop:
         self.size = size
         self.processes = []
         self.display = None
-        self.bus = None
+        self.bus_address = None
+        self.tray_process = None
 
     def __enter__(self):
+        self._start_bus()
         self._start_xvfb()
-        self._start_session_bus()
         if self.window_manager:
             self._start_window_manager()
         if self.tray:
-            self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                         "--width", "64", "--heighttype", "pixel", "--height", "24", "--SetDockType", "true"])
-            time.sleep(0.5)
+            self.start_tray()
         return self
 
     def __exit__(self, *exc):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
+            if process is self._bus:
+                process.stdin.close()  # its command ends, and dbus-run-session stops the bus
+                process.stdout.close()
                 try:
                     process.wait(5)
+                    continue
                 except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+                    pass
+            _stop(process)
             if getattr(process, "stderr_file", None):
                 process.stderr_file.close()
         return False
 
+    def start_tray(self):
+        """trayer, an XEmbed tray manager."""
+        self.tray_process = self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                         "--width", "64", "--heighttype", "pixel", "--height", "24",
+                                         "--SetDockType", "true"])
+        time.sleep(0.5)
+
+    def stop_tray(self):
+        """Ends the tray manager, as when a panel goes away."""
+        _stop(self.tray_process)
+        self.tray_process = None
+
     def env(self, **extra):
         env = dict(os.environ)
         env["DISPLAY"] = self.display
-        if self.bus:
-            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
         env.pop("WAYLAND_DISPLAY", None)
         env["NO_AT_BRIDGE"] = "1"
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         env.update(extra)
         return env
 
@@ -95,31 +110,22 @@ class Desktop:
 
     def kill_display(self):
         """Ends the X server at once, as a crash of the display would."""
-        xvfb = self.processes[0]
-        xvfb.kill()
-        xvfb.wait()
+        self._xvfb.kill()
+        self._xvfb.wait()
+
+    def popup_menus(self, classname):
+        """The mapped popup-menu windows of the program whose windows have `classname`."""
+        out = self.xdotool("search", "--onlyvisible", "--classname", f"^{classname}$", check=False)
+        found = []
+        for window in out.split():
+            kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=self.env(),
+                                  capture_output=True, text=True).stdout
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind:
+                found.append(window)
+        return found
 
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True)
-
-    def _xprop(self, *args):
-        return subprocess.run(["xprop", *args], env=self.env(), capture_output=True, text=True).stdout
-
-    def _start_window_manager(self, tries=3, timeout=30):
-        """Openbox, once it has taken over the screen: it then names its check window on the root. Now and then
-        openbox ends at its start with status 1 and no word; it is started again then."""
-        for _ in range(tries):
-            process = self._start(["openbox", "--sm-disable"])
-            deadline = time.time() + timeout
-            while time.time() < deadline and process.poll() is None:
-                if "window id #" in self._xprop("-root", "_NET_SUPPORTING_WM_CHECK"):
-                    return
-                time.sleep(0.1)
-            if process.poll() is None:
-                raise TimeoutError("the window manager did not take over the screen")
-            self.processes.remove(process)
-        raise RuntimeError(f"the window manager ended at its start with {process.returncode}: "
-                           f"{self.errors(process)}")
 
     def _start(self, argv):
         if shutil.which(argv[0]) is None:
@@ -136,16 +142,37 @@ class Desktop:
         process.stderr_file.seek(0)
         return process.stderr_file.read().decode(errors="replace")
 
-    def _start_session_bus(self):
-        if shutil.which("dbus-daemon") is None:
-            raise RuntimeError("dbus-daemon is not installed")
-        process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], env=self.env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.processes.append(process)
-        self.bus = process.stdout.readline().strip()
-        process.stdout.close()
-        if not self.bus:
+    def _xprop(self, *args):
+        return subprocess.run(["xprop", *args], env=self.env(), capture_output=True, text=True).stdout
+
+    def _start_bus(self):
+        """A private session bus: dbus-run-session runs a command that reports the address, then waits on its
+        standard input, so closing that input stops the bus."""
+        if shutil.which("dbus-run-session") is None:
+            raise RuntimeError("dbus-run-session is not installed")
+        self._bus = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat'],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.processes.append(self._bus)
+        self.bus_address = self._bus.stdout.readline().decode().strip()
+        if not self.bus_address:
             raise RuntimeError("the session bus did not start")
+
+    def _start_window_manager(self, tries=3, timeout=30):
+        """Openbox, once it has announced itself on the root window: a window mapped before that is one that it
+        may never manage, and a request such as maximising or closing it would go nowhere. Now and then openbox
+        ends at its start with status 1 and no word; it is started again then."""
+        for _ in range(tries):
+            process = self._start(["openbox", "--sm-disable"])
+            deadline = time.time() + timeout
+            while time.time() < deadline and process.poll() is None:
+                if "window id #" in self._xprop("-root", "_NET_SUPPORTING_WM_CHECK"):
+                    return
+                time.sleep(0.1)
+            if process.poll() is None:
+                raise TimeoutError("the window manager did not take over the screen")
+            self.processes.remove(process)
+        raise RuntimeError(f"the window manager ended at its start with {process.returncode}: "
+                           f"{self.errors(process)}")
 
     def _start_xvfb(self):
         """Xvfb picks a free display number itself and writes it to a pipe: no two tests can race for one."""
@@ -156,9 +183,21 @@ class Desktop:
                                     "-nolisten", "tcp"], pass_fds=(write_end,),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
+        self._xvfb = process
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
+
+
+def _stop(process):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
