@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "platform/invoke.h"
 #include "platform/json_text.h"
+#include "platform/uri_text.h"
 #include "static_config.h"
 
 using namespace platform;
@@ -61,6 +62,48 @@ TEST(JsonText, UnreadableTextIsAnErrorThatSaysWhy) {
   EXPECT_TRUE((*big)[1].is_number_unsigned());
   EXPECT_TRUE((*big)[2].is_number_float());
   EXPECT_EQ(parse_json_text(R"({"apiKey": "\ud83d\ude00"})")->at("apiKey"), "\xF0\x9F\x98\x80");
+}
+
+
+TEST(UriText, PercentDecodingRewritesNothingElse) {
+  struct Case {
+    std::string encoded, decoded;
+  } cases[] = {
+      {"get_settings", "get_settings"},
+      {"%2e%2e", ".."},
+      {"%2E%2e%2F", "../"},
+      {"get_settings%00", std::string("get_settings\0", 13)},
+      {"a%2Fb%3Fc%23d", "a/b?c#d"},
+      {"%C3%9C", "\xC3\x9C"},
+      {"%", "%"},
+      {"%2", "%2"},
+      {"%zz%2", "%zz%2"},
+      {"a+b", "a+b"},
+      {"%%41", "%A"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(UriText, SchemesReadCaseInsensitively) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> scheme;
+    std::string normalised;
+  } cases[] = {
+      {"HTTP://EXAMPLE.COM/", "http", "http://EXAMPLE.COM/"},
+      {"MailTo:A@example.com", "mailto", "mailto:A@example.com"},
+      {"web+Zorla.x-1:rest", "web+zorla.x-1", "web+zorla.x-1:rest"},
+      {" http://example.com/", std::nullopt, " http://example.com/"},
+      {"1http://x", std::nullopt, "1http://x"},
+      {"http//x", std::nullopt, "http//x"},
+      {"ht tp://x", std::nullopt, "ht tp://x"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_scheme(c.url), c.scheme) << c.url;
+    EXPECT_EQ(with_lowercase_scheme(c.url), c.normalised) << c.url;
+  }
 }
 
 }  // namespace
