@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/acl.h"
+#include "platform/framework/acl.h"
 
 // The capability grants of the window `main`. Built once, on the
 // configuration thread; a window pattern that does not compile stops it.

@@ -2,7 +2,7 @@
 // The application's identity and start-up configuration, compiled in.
 #include <memory>
 
-#include "platform/context.h"
+#include "platform/framework/context.h"
 
 inline constexpr const char* kProductName = "zorla-desktop";
 inline constexpr const char* kDisplayName = "Zorla Desktop";

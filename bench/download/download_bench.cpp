@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "commands/download_task.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/runtime.h"
 #include "static_config.h"
 #include "types/app_state.h"
@@ -188,12 +188,15 @@ int main(int argc, char** argv) {
   double growth = 0;
   for (const Sample& s : our_samples) growth = std::max(growth, s.rss_growth_mib);
   double ratio = our_speed / curl_speed;
+  double our_cpu = median(collect(our_samples, cpu_per_gib));
+  double curl_cpu = median(collect(curl_samples, cpu_per_gib));
+  double cpu_ratio = our_cpu / curl_cpu;
 
   std::printf("\nfile size            %.2f GiB, %d rounds (medians)\n", our_samples[0].bytes / kGiB, rounds);
   std::printf("throughput           download_file %.1f MiB/s, curl %.1f MiB/s, ratio %.3f (target >= 0.95)\n",
               our_speed, curl_speed, ratio);
-  std::printf("CPU time per GiB     download_file %.3f s, curl %.3f s\n", median(collect(our_samples, cpu_per_gib)),
-              median(collect(curl_samples, cpu_per_gib)));
+  std::printf("CPU time per GiB     download_file %.3f s, curl %.3f s, ratio %.3f (target <= 1.10)\n", our_cpu,
+              curl_cpu, cpu_ratio);
   std::printf("peak RSS growth      %.1f MiB at most (target <= 16 MiB)\n", growth);
-  return ratio >= 0.95 && growth <= 16.0 ? 0 : 1;
+  return ratio >= 0.95 && cpu_ratio <= 1.10 && growth <= 16.0 ? 0 : 1;
 }

@@ -6,7 +6,7 @@
 
 #include "../../tests/support/test_window_app.h"
 #include "commands/dispatcher.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/exit.h"
 #include "types/app_state.h"
 

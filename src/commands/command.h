@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "types/app_state.h"

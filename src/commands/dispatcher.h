@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/invoke.h"
+#include "platform/framework/invoke.h"
 
 // Receives every application command of a local page. Starts the matched
 // command as a task of its own and returns true; returns false, without

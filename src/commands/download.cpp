@@ -21,6 +21,24 @@ bool is_plain_file_name(const std::string& name) {
 
 }  // namespace
 
+std::string url_path_segment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                std::string_view("-._~!$&'()*+,;=@").find(c) != std::string_view::npos;
+    if (kept) {
+      out.push_back(c);
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 Task<CommandResult> download_setup_file(platform::AppHandle app, std::string file_key,
                                         std::optional<std::string> filename) {
   platform::print_diagnostic("[zorla-desktop] download_setup_file called: file_key=" + file_key +
@@ -36,8 +54,10 @@ Task<CommandResult> download_setup_file(platform::AppHandle app, std::string fil
       co_return platform::make_error("Invalid filename " + platform::quoted_form(name) +
                                      ": it must be a plain file name");
     }
-    url = std::string(ZORLA_DOWNLOAD_BASE_URL) + "/sidecar/" + ZORLA_PLATFORM_WORD + "/" + name;
-    platform::print_diagnostic("[zorla-desktop] Sidecar download URL: " + url);
+    const std::string folder = std::string(ZORLA_DOWNLOAD_BASE_URL) + "/sidecar/" + ZORLA_PLATFORM_WORD + "/";
+    // The line shows the name as given; the request carries it encoded.
+    platform::print_diagnostic("[zorla-desktop] Sidecar download URL: " + folder + name);
+    url = folder + url_path_segment(name);
   } else {
     co_return platform::make_error("Invalid file_key. Use 'model' or 'sidecar'.");
   }

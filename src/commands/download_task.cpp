@@ -14,8 +14,6 @@ using platform::Task;
 
 namespace {
 
-constexpr size_t kExcerptBytes = 300;
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The excerpt of a refused body; empty when the body cannot be read.
@@ -43,8 +41,8 @@ std::optional<uint32_t> progress_percent_after_chunk(uint64_t downloaded, uint64
 }
 
 std::string error_excerpt(std::string_view text) {
-  if (text.size() <= kExcerptBytes) return std::string(text);
-  size_t end = kExcerptBytes;
+  if (text.size() <= kErrorExcerptBytes) return std::string(text);
+  size_t end = kErrorExcerptBytes;
   while (end > 0 && is_continuation_byte(text[end])) --end;
   return std::string(text.substr(0, end));
 }
@@ -62,10 +60,16 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     if (downloads->contains(file_key)) co_return platform::make_error("Download already in progress");
     downloads->emplace(file_key, DownloadCounts{0, 1});
   }
-  auto remove_entry = [&] {
-    auto downloads = platform::acquire_lock(state->downloads);
-    if (!downloads.poisoned()) downloads->erase(file_key);
-  };
+  // From here the entry is this download's. It goes when the download ends,
+  // after its last event, whatever way it ends: a key is never left claimed.
+  struct EntryRelease {
+    StateRef& state;
+    const std::string& key;
+    ~EntryRelease() {
+      auto downloads = platform::acquire_lock(state->downloads);
+      if (!downloads.poisoned()) downloads->erase(key);
+    }
+  } entry_release{state, file_key};
   auto set_entry = [&](uint64_t downloaded, uint64_t total) {
     auto downloads = platform::acquire_lock(state->downloads);
     if (!downloads.poisoned()) downloads->insert_or_assign(file_key, DownloadCounts{downloaded, total});
@@ -77,10 +81,7 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     (void)platform::emit_event(app, file_key + "-download-progress",
                                json{{"downloaded", downloaded}, {"percent", percent}, {"total", total}});
   };
-  auto fail = [&](std::string text) -> Result<void> {
-    remove_entry();
-    return platform::make_error(std::move(text));
-  };
+  auto fail = [](std::string text) -> Result<void> { return platform::make_error(std::move(text)); };
 
   // The data folder and the destination.
   auto data_dir = platform::resolve_app_data_dir(app);
@@ -125,8 +126,10 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
   // The part file beside the destination; an old one is emptied.
   if (auto parent = platform::path_parent_dir(destination)) (void)platform::make_dir_tree(*parent);
   const Path part_path = platform::append_path(*data_dir, filename + ".part");
+  // Not runnable while incomplete: the sidecar's file gets its run bits only
+  // once it is whole.
   const bool executable = file_key == "sidecar";
-  auto part = co_await platform::create_file_async(part_path, {.executable = executable});
+  auto part = co_await platform::create_file_async(part_path);
   if (!part) {
     send_error("Create failed");
     co_return fail("Create failed: " + part.error());
@@ -165,14 +168,12 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     }
   }
 
-  // Flush and close, then check the size.
+  // Flush and close, then check the size. An error that only the close
+  // reports is a failed flush too.
   if (!failure) {
     auto flushed = co_await platform::flush_file_async(*part);
-    if (flushed) {
-      part->close();
-    } else {
-      fail_with_part("Flush failed", "Flush failed");
-    }
+    if (flushed) flushed = part->close();
+    if (!flushed) fail_with_part("Flush failed", "Flush failed");
   }
   if (!failure && downloaded != total) {
     fail_with_part("Incomplete: " + std::to_string(downloaded) + "/" + std::to_string(total), "Incomplete download");
@@ -182,21 +183,19 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     co_return fail(std::move(*failure));
   }
 
-  // Give the file its name: rename, else copy.
-  if (!platform::move_file(part_path, destination)) {
-    auto copied = co_await platform::copy_file_async(part_path, destination);
-    if (!copied) {
-      send_error("Finalize failed");
-      co_return fail("Finalize failed");
-    }
-    // A destination that was there keeps its own mode through the copy.
-    if (executable) (void)platform::make_executable(destination);
-    (void)co_await platform::erase_file_async(part_path);
+  // The whole file takes its mode, then its name: rename, else copy.
+  bool finalized = !executable || platform::make_executable(part_path).ok();
+  if (finalized && !platform::move_file(part_path, destination)) {
+    finalized = (co_await platform::copy_file_async(part_path, destination)).ok();
+    if (finalized) (void)co_await platform::erase_file_async(part_path);
+  }
+  if (!finalized) {
+    send_error("Finalize failed");
+    co_return fail("Finalize failed");
   }
 
   (void)platform::emit_event(app, file_key + "-download-done",
                              json{{"path", platform::path_display_text(destination)}, {"size", downloaded}});
-  remove_entry();
   co_return Result<void>();
 }
 #pragma GCC diagnostic pop

@@ -13,6 +13,8 @@
 // The file that the file key "model" downloads.
 inline constexpr const char* kModelFileName = "full.litertlm";
 
+// The settings of a download; download_setup_file passes the defaults,
+// which are the shipped values (connect 30 s, read 300 s, 10 redirects).
 struct DownloadSettings {
   platform::HttpClientSettings http;
 };
@@ -24,6 +26,9 @@ uint32_t whole_percent(uint64_t downloaded, uint64_t total);
 // The percent of the progress event due after a chunk of `chunk` bytes
 // brought the count to `downloaded`, or none when the whole percent stayed.
 std::optional<uint32_t> progress_percent_after_chunk(uint64_t downloaded, uint64_t chunk, uint64_t total);
+
+// How much of a refused body the error event shows.
+inline constexpr size_t kErrorExcerptBytes = 300;
 
 // The first 300 bytes of `text`, cut back to the last character boundary.
 std::string error_excerpt(std::string_view text);

@@ -3,7 +3,7 @@
 // waits until it accepts connections and points the window at its interface.
 #include <chrono>
 
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/fs.h"
 
 struct BootTimings {

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 // Runs once when the event loop is ready: tray, window handler, data folder
 // and the sidecar's start-up thread.

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 // A left-button release on the tray icon hides a visible window `main`, or
 // shows and focuses a hidden one.

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 // Every event of the window `main`: a close request kills the sidecar and
 // ends the process with code 0; any other event hides a minimised window.

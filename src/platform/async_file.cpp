@@ -15,17 +15,20 @@ AsyncFile::AsyncFile(AsyncFile&& other) noexcept : fd_(std::exchange(other.fd_, 
 
 AsyncFile& AsyncFile::operator=(AsyncFile&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-AsyncFile::~AsyncFile() { close(); }
+AsyncFile::~AsyncFile() { (void)close(); }
 
-void AsyncFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+Result<void> AsyncFile::close() {
+  if (fd_ < 0) return {};
+  // The descriptor is gone whatever close answers; it is never retried.
+  int failed = ::close(std::exchange(fd_, -1));
+  if (failed != 0 && errno != EINTR) return make_error(os_error_text(errno));
+  return {};
 }
 
 // The work handed to the blocking pool captures by reference only: the
@@ -34,12 +37,12 @@ void AsyncFile::close() {
 
 Task<Result<AsyncFile>> create_file_async(Path path, FileCreateOptions options) {
   co_return co_await run_blocking_work([&]() -> Result<AsyncFile> {
-    mode_t mode = options.executable ? 0755 : 0666;
+    auto mode = static_cast<mode_t>(options.mode & 07777);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return make_error(os_error_text(errno));
     AsyncFile file(fd);
     // open applies the mode only to a new file, and through the umask.
-    if (options.executable && ::fchmod(fd, 0755) != 0) return make_error(os_error_text(errno));
+    if (::fchmod(fd, mode) != 0) return make_error(os_error_text(errno));
     return file;
   });
 }

@@ -23,15 +23,16 @@ class AsyncFile {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  void close();
+  // Closes the file; the error of a write that the system reports only now.
+  Result<void> close();
 
  private:
   int fd_ = -1;
 };
 
 struct FileCreateOptions {
-  // The file is given mode 0755, also when it existed before.
-  bool executable = false;
+  // The file's mode, also when it existed before (the umask plays no part).
+  uint32_t mode = 0644;
 };
 
 // Creates `path` for writing, or empties the file that is there.

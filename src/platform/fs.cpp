@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -64,42 +65,42 @@ Result<uint64_t> copy_file(const Path& from, const Path& to) {
     ::close(in);
     return error;
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
+  // The copy goes into a temporary file beside the destination and takes
+  // the destination's name only when it is whole and on the disk: a failure
+  // on the way leaves the destination as it was.
+  Path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp = (folder / ("." + to.filename().string() + ".copy-XXXXXX")).string();
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     Error error = errno_error();
     ::close(in);
     return error;
   }
+  auto fail = [&](int code) -> Error {
+    if (out >= 0) ::close(out);
+    ::unlink(temp.c_str());
+    ::close(in);
+    return make_error(os_error_text(code));
+  };
+  if (::fchmod(out, info.st_mode & 07777) != 0) return fail(errno);
   uint64_t total = 0;
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = errno_error();
-      ::close(in);
-      ::close(out);
-      return error;
+      return fail(errno);
     }
     if (n == 0) break;
-    const char* data = buffer;
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t written = ::write(out, data, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        Error error = errno_error();
-        ::close(in);
-        ::close(out);
-        return error;
-      }
-      data += written;
-      left -= static_cast<size_t>(written);
-    }
+    if (int error = write_all(out, buffer, static_cast<size_t>(n))) return fail(error);
     total += static_cast<uint64_t>(n);
   }
+  if (::fsync(out) != 0) return fail(errno);
+  int closed = ::close(std::exchange(out, -1));
+  if (closed != 0 && errno != EINTR) return fail(errno);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
   ::close(in);
-  if (::close(out) != 0) return errno_error();
   return total;
 }
 

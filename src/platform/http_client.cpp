@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -34,6 +33,8 @@ constexpr size_t kQueueCapacity = 4 * 1024 * 1024;
 // byte it has not been told of is this old: fewer, larger pieces.
 constexpr size_t kWakeBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kWakeDelay{20};
+// The most that one response head may take, all its lines together.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,14 +46,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::string env_text(const char* name) {
@@ -87,19 +80,44 @@ ProxySettings proxies_from_environment() {
   return proxies;
 }
 
-// The proxy for a request to `url`, by its scheme; empty for none.
-std::string proxy_for(const ProxySettings& proxies, std::string_view url) {
-  size_t end = url.find("://");
+// The scheme of `url` in lower case; empty when it has none.
+std::string url_scheme(std::string_view url) {
   std::string scheme;
-  if (end != std::string_view::npos) {
-    for (char c : url.substr(0, end)) scheme.push_back(ascii_lower(c));
+  size_t end = url.find("://");
+  if (end == std::string_view::npos) return scheme;
+  for (char c : url.substr(0, end)) scheme.push_back(ascii_lower(c));
+  return scheme;
+}
+
+// The absolute URL that `location` names, read against `base` as curl
+// would read it when following.
+Result<std::string> resolve_redirect(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return make_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   }
+  char* text = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
+  if (code != CURLUE_OK) return make_error("Redirect to an unusable URL: " + std::string(curl_url_strerror(code)));
+  std::string url(text);
+  curl_free(text);
+  return url;
+}
+
+// The proxy for a request by the URL's scheme; empty for none.
+std::string proxy_for(const ProxySettings& proxies, const std::string& scheme) {
   if (scheme == "https" && !proxies.https.empty()) return proxies.https;
   if (scheme == "http" && !proxies.http.empty()) return proxies.http;
   return proxies.all;
 }
 
 std::string curl_error_text(CURLcode code) { return curl_easy_strerror(code); }
+
+std::string head_too_large_text() {
+  return "The response head is too large (more than " + std::to_string(kMaxHeadBytes / 1024) + " KiB)";
+}
 
 // A suspended task waiting for the transfer; resumed on its own executor.
 struct Waiter {
@@ -158,6 +176,7 @@ struct ClientHandle {
   std::shared_ptr<curl_slist> request_headers;
   ProxySettings proxies;
   std::chrono::milliseconds read_timeout{};
+  long max_redirects = 0;
   ~ClientHandle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -182,9 +201,9 @@ struct Transfer {
   bool timed_out = false;
 
   // The head being parsed (transfer thread only).
-  int parsed_status = 0;
-  std::vector<HttpHeader> parsed_headers;
-  bool parsed_location = false;
+  HeadParser head;
+  size_t head_bytes = 0;
+  bool head_too_large = false;
   bool published = false;
 
   // Shared with the reader, under `mutex`.
@@ -214,34 +233,13 @@ using http_detail::Transfer;
 
 namespace {
 
-// The body length that `headers` announce exactly: one Content-Length (or
-// several that agree), all digits, and no transfer coding.
-std::optional<uint64_t> announced_length(const std::vector<HttpHeader>& headers) {
-  std::optional<uint64_t> length;
-  for (const HttpHeader& header : headers) {
-    if (equals_ignoring_case(header.name, "transfer-encoding")) return std::nullopt;
-  }
-  for (const HttpHeader& header : headers) {
-    if (!equals_ignoring_case(header.name, "content-length")) continue;
-    const std::string& value = header.value;
-    if (value.empty() || value.size() > 19 ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    uint64_t parsed = std::strtoull(value.c_str(), nullptr, 10);
-    if (length && *length != parsed) return std::nullopt;
-    length = parsed;
-  }
-  return length;
-}
-
 // Makes the parsed head the response's head (transfer thread).
 void publish_head(Transfer& t) {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(t.mutex);
-    t.status = t.parsed_status;
-    t.headers = std::move(t.parsed_headers);
+    t.status = t.head.status;
+    t.headers = std::move(t.head.headers);
     t.length = announced_length(t.headers);
     t.head_ready = true;
     waiter = t.take_waiter();
@@ -251,48 +249,41 @@ void publish_head(Transfer& t) {
   if (waiter) waiter->resume();
 }
 
-int parse_status_line(std::string_view line) {
-  size_t blank = line.find(' ');
-  if (blank == std::string_view::npos || line.size() < blank + 4) return 0;
-  int code = 0;
-  for (size_t i = blank + 1; i < blank + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
+// Ends a transfer whose answer is not wanted.
+void abandon(Transfer& t) {
+  {
+    std::lock_guard lock(t.mutex);
+    t.abandoned = true;
+    t.queue.clear();
+    t.queued = 0;
   }
-  return code;
+  t.space.notify_all();
+}
+
+// A redirect that is followed: one of the codes that name a new location,
+// with the location given.
+std::optional<std::string> redirect_location(int status, const std::vector<HttpHeader>& headers) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  for (const HttpHeader& header : headers) {
+    if (equals_ignoring_case(header.name, "location") && !header.value.empty()) return header.value;
+  }
+  return std::nullopt;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t bytes = size * count;
   if (t.published) return bytes;  // trailers
-  std::string_view line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t.parsed_status = parse_status_line(line);
-    t.parsed_headers.clear();
-    t.parsed_location = false;
-  } else if (line.empty()) {
-    if (t.parsed_status >= 100 && t.parsed_status < 200) return bytes;
-    if (t.parsed_status >= 300 && t.parsed_status < 400 && t.parsed_location) {
-      // Followed (or refused) by curl: not the final response. The read
-      // clock waits for the next request.
-      t.awaiting_server = false;
-      return bytes;
-    }
-    publish_head(t);
-  } else if ((line.front() == ' ' || line.front() == '\t') && !t.parsed_headers.empty()) {
-    std::string& value = t.parsed_headers.back().value;
-    value += ' ';
-    value += trim_blanks(line);
-  } else {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    HttpHeader header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
-    if (equals_ignoring_case(header.name, "location") && !header.value.empty()) t.parsed_location = true;
-    t.parsed_headers.push_back(std::move(header));
+  t.head_bytes += bytes;
+  if (t.head_bytes > kMaxHeadBytes) {
+    t.head_too_large = true;
+    return 0;
   }
-  return bytes;
+  if (t.head.feed(std::string_view(data, bytes)) != HeadParser::Line::kEnd) return bytes;
+  // A redirect ends here: its body is never waited for.
+  bool redirect = redirect_location(t.head.status, t.head.headers).has_value();
+  publish_head(t);
+  return redirect ? 0 : bytes;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -346,6 +337,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string describe_failure(const Transfer& t, CURLcode code) {
+  // curl turns away a single head line beyond its own limit as out of
+  // memory, before any of it reaches us.
+  if (t.head_too_large || (code == CURLE_OUT_OF_MEMORY && !t.published)) return head_too_large_text();
   if (t.timed_out) {
     return "Operation timed out: nothing received for " + std::to_string(t.read_timeout.count()) + " milliseconds";
   }
@@ -358,7 +352,7 @@ void run_transfer(std::shared_ptr<Transfer> t) {
   if (code == CURLE_OK && !t->published) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (t->parsed_status == 0) t->parsed_status = static_cast<int>(status);
+    if (t->head.status == 0) t->head.status = static_cast<int>(status);
     publish_head(*t);
   }
   curl_easy_cleanup(t->easy);
@@ -409,9 +403,8 @@ CURLcode configure_client(CURL* easy, const HttpClientSettings& settings, curl_s
   };
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, settings.max_redirects);
+  // Redirects are followed hop by hop in send_http_request.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, 0L);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -465,6 +458,7 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings) {
   if (code != CURLE_OK) return make_error(curl_error_text(code));
   handle->proxies = proxies_from_environment();
   handle->read_timeout = settings.read_timeout;
+  handle->max_redirects = settings.max_redirects;
   return HttpClient(std::move(handle));
 }
 
@@ -502,25 +496,22 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 }
 
 HttpResponse::~HttpResponse() {
-  if (!transfer_) return;
-  {
-    std::lock_guard lock(transfer_->mutex);
-    transfer_->abandoned = true;
-    transfer_->queue.clear();
-    transfer_->queued = 0;
-  }
-  transfer_->space.notify_all();
+  if (transfer_) abandon(*transfer_);
 }
 
 int HttpResponse::status() const { return transfer_->status; }
 const std::vector<HttpHeader>& HttpResponse::headers() const { return transfer_->headers; }
 std::optional<uint64_t> HttpResponse::content_length() const { return transfer_->length; }
 
-Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpRequest request) {
-  const http_detail::ClientHandle& handle = *client.handle_;
+namespace {
+
+// Starts one exchange with `url` on a thread of its own: a handle of the
+// client's settings, with the proxy for this URL's scheme.
+Result<std::shared_ptr<Transfer>> start_transfer(const http_detail::ClientHandle& handle, const std::string& method,
+                                                 const std::string& url) {
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_duphandle(handle.easy);
-  if (t->easy == nullptr) co_return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
+  if (t->easy == nullptr) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
   t->request_headers = handle.request_headers;
   t->read_timeout = handle.read_timeout;
 
@@ -528,14 +519,14 @@ Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpReque
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(t->easy, option, value);
   };
-  std::string proxy = proxy_for(handle.proxies, request.url);
+  std::string proxy = proxy_for(handle.proxies, url_scheme(url));
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, handle.proxies.no_proxy.c_str());
-  set(CURLOPT_URL, request.url.c_str());
-  if (request.method == "GET") {
+  set(CURLOPT_URL, url.c_str());
+  if (method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   set(CURLOPT_ERRORBUFFER, t->error_buffer);
   set(CURLOPT_HEADERFUNCTION, on_header);
@@ -547,22 +538,52 @@ Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpReque
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, on_progress);
   set(CURLOPT_XFERINFODATA, t.get());
-  if (code != CURLE_OK) co_return make_error(curl_error_text(code));
+  if (code != CURLE_OK) return make_error(curl_error_text(code));
 
   try {
     std::thread(run_transfer, t).detach();
   } catch (const std::system_error& error) {
-    co_return make_error(std::string("cannot start the transfer thread: ") + error.what());
+    return make_error(std::string("cannot start the transfer thread: ") + error.what());
   }
+  return t;
+}
 
-  co_await wait_until(*t, [&] { return t->head_ready || t->finished; });
-  std::string failure;
-  {
-    std::lock_guard lock(t->mutex);
-    if (!t->head_ready) failure = t->failure.value_or("the transfer ended without a response");
+}  // namespace
+
+Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpRequest request) {
+  const http_detail::ClientHandle& handle = *client.handle_;
+  std::string url = std::move(request.url);
+  // Once on https, a download never goes back to plain http.
+  bool secure = url_scheme(url) == "https";
+  for (long redirects = 0;; ++redirects) {
+    auto started = start_transfer(handle, request.method, url);
+    if (!started) co_return make_error(started.error());
+    std::shared_ptr<Transfer> t = std::move(*started);
+
+    co_await wait_until(*t, [&] { return t->head_ready || t->finished; });
+    std::string failure;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->head_ready) failure = t->failure.value_or("the transfer ended without a response");
+    }
+    if (!failure.empty()) co_return make_error(std::move(failure));
+
+    auto location = redirect_location(t->status, t->headers);
+    if (!location) co_return HttpResponse(std::move(t));
+    abandon(*t);
+    if (redirects >= handle.max_redirects) {
+      co_return make_error("Maximum (" + std::to_string(handle.max_redirects) + ") redirects followed");
+    }
+    auto next = resolve_redirect(url, *location);
+    if (!next) co_return make_error(next.error());
+    std::string scheme = url_scheme(*next);
+    if (scheme != "http" && scheme != "https") {
+      co_return make_error("Redirect to a URL that is neither http nor https refused: " + *next);
+    }
+    if (secure && scheme == "http") co_return make_error("Redirect from https to plain http refused: " + *next);
+    secure = secure || scheme == "https";
+    url = std::move(*next);
   }
-  if (!failure.empty()) co_return make_error(std::move(failure));
-  co_return HttpResponse(std::move(t));
 }
 
 std::optional<std::string> read_response_header(const HttpResponse& response, std::string_view name) {
@@ -614,63 +635,6 @@ Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit) {
 }
 
 // --- texts ------------------------------------------------------------------
-
-namespace {
-
-std::string charset_of(std::string_view content_type) {
-  size_t start = content_type.find(';');
-  while (start != std::string_view::npos) {
-    size_t end = content_type.find(';', start + 1);
-    std::string_view param = trim_blanks(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
-    size_t equals = param.find('=');
-    if (equals != std::string_view::npos && equals_ignoring_case(trim_blanks(param.substr(0, equals)), "charset")) {
-      std::string_view value = trim_blanks(param.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-    start = end;
-  }
-  return "";
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-}  // namespace
-
-std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-  std::string charset = charset_of(content_type);
-  if (charset.empty() || equals_ignoring_case(charset, "utf-8") || equals_ignoring_case(charset, "utf8")) {
-    return to_valid_utf8(bytes);
-  }
-  iconv_t converter = iconv_open("UTF-8", charset.c_str());
-  if (converter == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(bytes);
-
-  std::string out;
-  char buffer[1024];
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* next = buffer;
-    size_t room = sizeof buffer;
-    size_t result = iconv(converter, &in, &in_left, &next, &room);
-    out.append(buffer, static_cast<size_t>(next - buffer));
-    if (result != static_cast<size_t>(-1)) continue;
-    int error = errno;
-    if (error == E2BIG) continue;
-    // An invalid or cut-off sequence: one replacement, then go on after it.
-    out += kReplacement;
-    iconv(converter, nullptr, nullptr, nullptr, nullptr);
-    if (error != EILSEQ) break;
-    ++in;
-    --in_left;
-  }
-  char* next = buffer;
-  size_t room = sizeof buffer;
-  iconv(converter, nullptr, nullptr, &next, &room);
-  out.append(buffer, static_cast<size_t>(next - buffer));
-  iconv_close(converter);
-  return to_valid_utf8(out);
-}
 
 std::string status_text(int code) {
   const char* phrase = nullptr;

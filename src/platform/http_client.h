@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_text.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 
@@ -66,11 +67,6 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings = {});
 // A GET request; a URL that cannot be used is reported by the send.
 HttpRequest make_get_request(std::string url);
 
-struct HttpHeader {
-  std::string name;   // as the server wrote it
-  std::string value;  // raw bytes, surrounding blanks removed
-};
-
 // A piece of body data. Its buffer goes back to the transfer for reuse when
 // the piece is dropped.
 class BodyChunk {
@@ -121,16 +117,12 @@ Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpReque
 std::optional<std::string> read_response_header(const HttpResponse& response, std::string_view name);
 
 // At most `limit` bytes of the rest of the body, decoded by the character set
-// of the response's content type (UTF-8 when none is named or it is unknown;
-// bytes that do not decode become U+FFFD).
+// of the response's content type (decode_body_text).
 Task<Result<std::string>> read_body_text(HttpResponse& response, size_t limit = kBodyTextLimit);
 
 // The next piece of body data, none at the end of the body, or the transfer's
 // error (a read time-out included). Pieces never are empty.
 Task<Result<std::optional<BodyChunk>>> next_body_chunk(HttpResponse& response);
-
-// `bytes` decoded to UTF-8 by the charset parameter of `content_type`.
-std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
 // The code in three digits, a blank and its standard reason phrase
 // ("404 Not Found"), or "<unknown status code>" in place of the phrase.

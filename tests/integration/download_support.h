@@ -32,7 +32,7 @@
 #include "../support/headless_app.h"
 #include "../support/temp_dir.h"
 #include "commands/download_task.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/runtime.h"
 #include "static_config.h"
 #include "types/app_state.h"
@@ -66,11 +66,29 @@ class FixtureServer {
   int untrusted_port() const { return info_.at("untrusted_port"); }
   int wronghost_port() const { return info_.at("wronghost_port"); }
   int proxy_port() const { return info_.at("proxy_port"); }
+  int plain_port() const { return info_.at("plain_port"); }
   const std::string& ca_pem() const { return ca_pem_; }
   std::string other_ca_path() const { return info_.at("other_ca"); }
 
   std::string url(const std::string& path, int port = 0) const {
     return "https://localhost:" + std::to_string(port != 0 ? port : this->port()) + path;
+  }
+  std::string plain_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(plain_port()) + path;
+  }
+  // /to on the main listener (or the plain one): a redirect to `target`.
+  std::string redirect_url(const std::string& target, bool from_plain = false) const {
+    std::string encoded;
+    for (unsigned char c : target) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        encoded.push_back(static_cast<char>(c));
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        encoded += hex;
+      }
+    }
+    return from_plain ? plain_url("/to?url=" + encoded) : url("/to?url=" + encoded);
   }
 
   // Every request logged so far, oldest first.

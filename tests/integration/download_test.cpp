@@ -9,7 +9,7 @@
 #include "build_settings.h"
 #include "commands/download.h"
 #include "download_support.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 
 using namespace download_test;
 
@@ -40,11 +40,14 @@ TEST_F(Download, CommandAnswersAndStartsTheTask) {
     std::string key;
     std::optional<std::string> filename;
     std::string name, url, called;
+    std::string requested = url;  // the URL of the request, the name encoded
   };
   const Case cases[] = {
       {"sidecar", std::nullopt, "litert-sidecar.exe", sidecar_base + "litert-sidecar.exe", "filename=None"},
       {"sidecar", "litert-sidecar.exe.new", "litert-sidecar.exe.new", sidecar_base + "litert-sidecar.exe.new",
        "filename=Some(\"litert-sidecar.exe.new\")"},
+      {"sidecar", "my side car\xC3\xA9%#?.exe", "my side car\xC3\xA9%#?.exe", sidecar_base + "my side car\xC3\xA9%#?.exe",
+       "filename=Some(\"my side car\xC3\xA9%#?.exe\")", sidecar_base + "my%20side%20car%C3%A9%25%23%3F.exe"},
       {"model", "other.bin", "full.litertlm", base + "/models/full.litertlm", "filename=Some(\"other.bin\")"},
       {"model", std::nullopt, "full.litertlm", base + "/models/full.litertlm", "filename=None"},
   };
@@ -59,8 +62,8 @@ TEST_F(Download, CommandAnswersAndStartsTheTask) {
     auto lines = lines_of(capture.finish());
     std::vector<std::string> expected = {"[zorla-desktop] download_setup_file called: file_key=" + c.key + ", " + c.called};
     if (c.key == "sidecar") expected.push_back("[zorla-desktop] Sidecar download URL: " + c.url);
-    expected.push_back("[zorla-desktop] Spawning download: " + c.url + " -> " + c.name);
-    expected.push_back("[zorla-desktop] download_file: " + c.name + " from " + c.url);
+    expected.push_back("[zorla-desktop] Spawning download: " + c.requested + " -> " + c.name);
+    expected.push_back("[zorla-desktop] download_file: " + c.name + " from " + c.requested);
     ASSERT_EQ(lines.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
     EXPECT_TRUE(lines.back().starts_with(failed));
@@ -98,6 +101,17 @@ TEST_F(Download, FileArrivesWithProgressEventsAndExecutableMode) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"accept", "host"}));
+}
+
+// A file name with a blank, non-ASCII and URL delimiters travels as one
+// path segment.
+TEST_F(Download, FileNameIsOnePathSegment) {
+  const std::string name = "my side car\xC3\xA9%#?.exe";
+  run("sidecar", name, server().url("/file/1000/") + url_path_segment(name), settings());
+  expect_completed("sidecar", data_dir_ / name, 1000);
+  auto logged = requests();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["path"], "/file/1000/my%20side%20car%C3%A9%25%23%3F.exe");
 }
 
 TEST_F(Download, ModelFileIsNotExecutable) {
@@ -145,6 +159,12 @@ TEST_F(Download, RefusedResponses) {
       {"/multibyte", "Server returned 404 Not Found: " + std::string(299, 'a'), "Server error 404 Not Found"},
       {"/latin1", "Server returned 404 Not Found: caf\xC3\xA9 cr\xC3\xA8me", "Server error 404 Not Found"},
       {"/badutf8", "Server returned 404 Not Found: ok\xEF\xBF\xBD\xEF\xBF\xBD" "end", "Server error 404 Not Found"},
+      {"/cututf8", "Server returned 404 Not Found: ab\xEF\xBF\xBD", "Server error 404 Not Found"},
+      {"/latin1label", "Server returned 404 Not Found: \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D",
+       "Server error 404 Not Found"},
+      {"/iso2022cnext", "Server returned 404 Not Found: \x0E", "Server error 404 Not Found"},
+      {"/iso2022cnextalias", "Unexpected content type (text/html; charset=ISO2022CNEXT): ab\x0E",
+       "Unexpected content type"},
       {"/html", "Unexpected content type (text/html; charset=utf-8): <html><body>not a file</body></html>",
        "Unexpected content type"},
       {"/json", "Unexpected content type (application/json): {\"error\":\"not a file\"}", "Unexpected content type"},
@@ -181,7 +201,10 @@ TEST_F(Download, RequestFailures) {
     std::string detail;  // part of curl's description
   };
   const Case cases[] = {
-      {"eleven redirects", server().url("/redirect/11/100"), settings(), "redirect"},
+      {"eleven redirects", server().url("/redirect/11/100"), settings(), "Maximum (10) redirects followed"},
+      {"one header line of 200 KB", server().url("/bighead?len=200000"), settings(), "response head is too large"},
+      {"a head of 80 KB in lines of 8 KB", server().url("/manyheads?count=10"), settings(),
+       "response head is too large"},
       {"untrusted certificate", server().url("/file/100", server().untrusted_port()), settings(), "certificate"},
       {"wrong host name", server().url("/file/100", server().wronghost_port()), settings(), "localhost"},
       {"fixture CA not built in", server().url("/file/100"), built_in_roots, "certificate"},
@@ -208,6 +231,55 @@ TEST_F(Download, TenRedirectsAreFollowed) {
   run("sidecar", server().url("/redirect/10/3000"));
   expect_completed("sidecar", sidecar(), 3000);
   EXPECT_EQ(requests().size(), 11u);
+}
+
+// Redirects are followed by our own rules, hop by hop.
+TEST_F(Download, RedirectsHopByHop) {
+  // The body of a redirect is never waited for, even when it never comes.
+  run("sidecar", kSidecarFileName, server().url("/redirectstall/3000"), settings(std::chrono::milliseconds(1000)));
+  expect_completed("sidecar", sidecar(), 3000);
+  EXPECT_EQ(read_file(sidecar()), pattern(3000));
+
+  // http to https is followed; https to http is refused before any request.
+  clear_events();
+  run("sidecar", server().redirect_url(server().url("/file/2000"), true));
+  expect_completed("sidecar", sidecar(), 2000);
+  const std::string plain_target = server().plain_url("/file/100");
+  for (const std::string& start : {server().redirect_url(plain_target),
+                                   server().redirect_url(server().redirect_url(plain_target), true)}) {
+    SCOPED_TRACE(start);
+    clear_events();
+    size_t before = requests().size();
+    run("sidecar", start);
+    EXPECT_TRUE(events().empty());
+    expect_failed("sidecar", "Request failed: Redirect from https to plain http refused: " + plain_target);
+    auto logged = requests();
+    for (size_t i = before; i < logged.size(); ++i) EXPECT_NE(logged[i]["path"], "/file/100");
+  }
+}
+
+// Each hop takes the proxy of its own scheme.
+TEST_F(Download, ProxyChosenPerHop) {
+  std::string proxy = "http://127.0.0.1:" + std::to_string(server().proxy_port());
+  std::string target = "localhost:" + std::to_string(server().port());
+  int tunnels = 0;
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, proxy.c_str(), 1);
+    clear_events();
+    run("sidecar", server().redirect_url(server().url("/file/1000"), true));
+    ::unsetenv(variable);
+    expect_completed("sidecar", sidecar(), 1000);
+    int plain_requests = 0;
+    tunnels = 0;
+    for (const auto& request : requests()) {
+      plain_requests += request["listener"] == "plain";
+      tunnels += request["method"] == "CONNECT" && request["path"] == target;
+    }
+    EXPECT_GE(plain_requests, 1);  // the first hop went straight to the plain listener
+    EXPECT_GE(tunnels, 1);         // the second through the proxy
+    requests_before_ = server().requests().size();
+  }
 }
 
 TEST_F(Download, SystemTrustSettingsAreNotConsulted) {
@@ -257,6 +329,30 @@ TEST_F(Download, TransferErrors) {
     EXPECT_FALSE(fs::exists(sidecar_part()));
     EXPECT_FALSE(fs::exists(sidecar()));
   }
+}
+
+// The road a page takes: a stalled download fails with its event, the key
+// is free at once, and the retry succeeds.
+TEST_F(Download, StallThenFailureEventThenRetrySucceeds) {
+  std::string token = std::to_string(::getpid()) + "-" +
+                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::string url = server().redirect_url("/stallonce/" + token + "/60000");
+  auto short_read = settings(std::chrono::milliseconds(1000));
+  run("sidecar", kSidecarFileName, url, short_read);
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().name, "sidecar-download-error");
+  std::string text = all.back().payload.at("error");
+  EXPECT_TRUE(text.starts_with("Download error: Operation timed out")) << text;
+  expect_failed("sidecar", text);
+  auto progress = run_to_end(get_download_progress(state_, "sidecar"));
+  ASSERT_TRUE(progress.ok());
+  EXPECT_EQ(progress->dump(), R"({"active":false})");
+
+  clear_events();
+  run("sidecar", kSidecarFileName, url, short_read);
+  expect_completed("sidecar", sidecar(), 60000);
+  EXPECT_EQ(read_file(sidecar()), pattern(60000));
 }
 
 TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
@@ -324,6 +420,9 @@ TEST_F(Download, OldPartFileIsEmptied) {
 TEST_F(Download, ExistingDestinationIsReplacedOnlyWhenComplete) {
   fs::create_directories(data_dir_);
   write_file(sidecar(), "old");
+  // The part file of an interrupted run was runnable.
+  write_file(sidecar_part(), "stale");
+  fs::permissions(sidecar_part(), static_cast<fs::perms>(0755));
 
   // A failed download leaves it alone.
   run("sidecar", kSidecarFileName, server().url("/truncated/100000"), settings());
@@ -335,10 +434,13 @@ TEST_F(Download, ExistingDestinationIsReplacedOnlyWhenComplete) {
   auto running = start("sidecar", kSidecarFileName, server().url("/file/200000?pause_every=50000&pause=0.5"), settings());
   ASSERT_TRUE(eventually([&] { return fs::exists(sidecar_part()) && fs::file_size(sidecar_part()) >= 50000; }));
   EXPECT_EQ(read_file(sidecar()), "old");
+  // Not runnable until it is whole.
+  EXPECT_EQ(fs::status(sidecar_part()).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
   running.get();
   capture.finish();
   expect_completed("sidecar", sidecar(), 200000);
   EXPECT_EQ(read_file(sidecar()), pattern(200000));
+  EXPECT_EQ(fs::status(sidecar()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST_F(Download, RenameAndCopyBothRefusedKeepsCompletePartFile) {
@@ -350,6 +452,9 @@ TEST_F(Download, RenameAndCopyBothRefusedKeepsCompletePartFile) {
   expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), 40000, true);
   expect_failed("sidecar", "Finalize failed");
   EXPECT_EQ(read_file(sidecar_part()), pattern(40000));
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(data_dir_)) entries += entry.is_regular_file() || entry.is_directory();
+  EXPECT_EQ(entries, 2u);  // the part file and the folder: no copy left behind
 
   // The next download of the key empties the part file again.
   fs::remove_all(sidecar());
@@ -377,31 +482,37 @@ bool pools_see_mount(const fs::path& scratch, const fs::path& target) {
   return asio::co_spawn(platform::task_pool(), probe(), asio::use_future).get();
 }
 
-// A destination that is a mount point cannot be renamed onto, but it can be
-// written: the copy takes over. Needs a private mount namespace, entered
-// before the run time starts its threads (a test process of its own).
+// A part file that is a mount point cannot be renamed, but it can be read:
+// the copy takes over, through a temporary file that replaces the old
+// destination. Needs a private mount namespace, entered before the run time
+// starts its threads (a test process of its own).
 TEST_F(Download, RenameRefusedCopySucceeds) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
   }
   fs::create_directories(data_dir_);
   fs::path mounted = root_ / "mounted";
-  write_file(mounted, "old");
-  write_file(sidecar(), "");
-  ASSERT_EQ(::mount(mounted.c_str(), sidecar().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  if (!pools_see_mount(data_dir_ / "probe", sidecar())) {
-    ::umount(sidecar().c_str());
+  write_file(mounted, "");
+  write_file(sidecar_part(), "");
+  write_file(sidecar(), "old");
+  ASSERT_EQ(::mount(mounted.c_str(), sidecar_part().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  if (!pools_see_mount(data_dir_ / "probe", sidecar_part())) {
+    ::umount(sidecar_part().c_str());
     GTEST_SKIP() << "the run time's threads predate the mount namespace (run this test in a process of its own)";
   }
 
   run("sidecar", server().url("/file/30000"));
-  ::umount(sidecar().c_str());
+  ::umount(sidecar_part().c_str());
 
   expect_completed("sidecar", sidecar(), 30000);
-  EXPECT_EQ(read_file(mounted), pattern(30000));
-  EXPECT_FALSE(fs::exists(sidecar_part()));
+  EXPECT_EQ(read_file(sidecar()), pattern(30000));
+  EXPECT_EQ(fs::status(sidecar()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_FALSE(entry("sidecar").has_value());
-  EXPECT_NE(fs::status(mounted).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // Besides the destination only the part file's mount point is left.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kSidecarFileName, std::string(kSidecarFileName) + ".part"}));
 }
 
 TEST_F(Download, SecondDownloadOfOneKeyIsRefused) {

@@ -13,7 +13,7 @@
 #include "../support/headless_app.h"
 #include "static_config.h"
 #include "lib/sidecar.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "process_support.h"

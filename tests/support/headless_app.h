@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/lock.h"
 #include "platform/stop.h"
 #include "static_config.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "static_config.h"
 
 namespace test_support {

@@ -12,8 +12,8 @@
 
 #include "../support/temp_dir.h"
 #include "capabilities.h"
-#include "platform/builtin.h"
-#include "platform/plugins.h"
+#include "platform/builtin/builtin.h"
+#include "platform/framework/plugins.h"
 #include "static_config.h"
 
 using namespace platform;

@@ -9,7 +9,7 @@
 #include "../support/headless_app.h"
 #include "../support/stderr_capture.h"
 #include "commands/dispatcher.h"
-#include "platform/invoke.h"
+#include "platform/framework/invoke.h"
 #include "platform/json_text.h"
 #include "platform/uri_text.h"
 #include "static_config.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <iterator>
 
-#include "platform/context.h"
+#include "platform/framework/context.h"
 #include "platform/debug_text.h"
 #include "platform/env.h"
 #include "platform/lock.h"

@@ -6,7 +6,7 @@
 
 #include "../support/headless_app.h"
 #include "commands/dispatcher.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/runtime.h"
 #include "platform/stop.h"
 #include "static_config.h"

@@ -2,6 +2,7 @@
 // the progress-event rule, the error excerpt and the HTTP texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -104,6 +105,20 @@ TEST(ErrorExcerpt, FirstThreeHundredBytesOnACharacterBoundary) {
   for (const Case& c : cases) EXPECT_EQ(error_excerpt(c.text), c.excerpt) << c.text.size();
 }
 
+// What download_setup_file starts the task with: the defaults, no test's
+// shortened values.
+TEST(ShippedValues, DownloadSettingsOfTheCommand) {
+  using namespace std::chrono_literals;
+  const DownloadSettings shipped;
+  EXPECT_EQ(shipped.http.connect_timeout, 30s);
+  EXPECT_EQ(shipped.http.read_timeout, 300s);
+  EXPECT_EQ(shipped.http.max_redirects, 10);
+  EXPECT_FALSE(shipped.http.roots_pem.has_value());  // the built-in roots
+  EXPECT_EQ(kErrorExcerptBytes, 300u);
+  EXPECT_EQ(error_excerpt(std::string(1000, 'a')).size(), 300u);
+  EXPECT_EQ(platform::kBodyTextLimit, 4096u);
+}
+
 TEST(HttpTexts, StatusWithReasonPhrase) {
   EXPECT_EQ(platform::status_text(404), "404 Not Found");
   EXPECT_EQ(platform::status_text(500), "500 Internal Server Error");
@@ -123,7 +138,7 @@ TEST(HttpTexts, BodyDecodedByTheCharsetOfTheContentType) {
       {"caf\xE9", "text/plain;charset=\"iso-8859-1\"", "caf\xC3\xA9"},
       {"\x80", "text/plain; format=flowed; Charset=windows-1252", "\xE2\x82\xAC"},
       {"a\xE9", "text/plain; charset=no-such-charset", "a\xEF\xBF\xBD"},
-      {"a\x80z", "text/plain; charset=us-ascii", "a\xEF\xBF\xBDz"},
+      {"a\x80z", "text/plain; charset=us-ascii", "a\xE2\x82\xACz"},  // the web's ascii is windows-1252
   };
   for (const Case& c : cases) EXPECT_EQ(platform::decode_body_text(c.bytes, c.content_type), c.text) << c.content_type;
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "capabilities.h"
-#include "platform/gate.h"
+#include "platform/framework/gate.h"
 
 using namespace platform;
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "../support/test_window_app.h"
-#include "platform/app.h"
-#include "platform/plugins.h"
+#include "platform/framework/app.h"
+#include "platform/framework/plugins.h"
 #include "types/app_state.h"
 
 int main() {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "../support/test_window_app.h"
-#include "platform/app.h"
+#include "platform/framework/app.h"
 #include "platform/env.h"
 #include "types/app_state.h"
 

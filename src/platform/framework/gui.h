@@ -1,0 +1,92 @@
+#pragma once
+// Inside the framework's windowing side: the windows, the tray and the loop,
+// and how other threads reach them. Everything here runs on the main thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "platform/framework/app_core.h"
+#include "platform/stop.h"
+
+namespace platform {
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowEventHandler handler;
+};
+
+struct Gui {
+  AppCore* core = nullptr;
+  std::weak_ptr<AppCore> weak_core;
+  std::thread::id main_thread;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::unique_ptr<WindowEntry>> windows;
+  RunEventHandler run_handler;
+  bool loop_running = false;
+  bool exiting = false;
+
+  GtkStatusIcon* tray = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  TrayIconSettings tray_settings;
+};
+
+// The one application's windowing side; null before it is built.
+Gui* current_gui();
+
+inline Gui* gui_of(const AppHandle& app) { return app ? app.core().gui : nullptr; }
+
+inline bool on_main_thread(const Gui& gui) { return std::this_thread::get_id() == gui.main_thread; }
+
+inline gboolean run_boxed(gpointer data) {
+  auto* body = static_cast<std::function<void()>*>(data);
+  run_guarded_on_main(*body);
+  return G_SOURCE_REMOVE;
+}
+
+inline void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// A new pixbuf holding a copy of RGBA pixels, 4 bytes a pixel.
+inline GdkPixbuf* pixbuf_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+inline GdkPixbuf* pixbuf_from_icon(const Icon& icon) { return pixbuf_from_rgba(icon.rgba, icon.width, icon.height); }
+
+// Runs `body` on the main thread: at once when called there, else queued.
+inline void run_on_main(const Gui& gui, std::function<void()> body) {
+  if (on_main_thread(gui)) {
+    body();
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(body)),
+                             delete_boxed);
+}
+
+// Runs `body` on the main thread and waits for its result.
+template <class R>
+R call_on_main(const Gui& gui, std::function<R()> body) {
+  if (on_main_thread(gui)) return body();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  run_on_main(gui, [promise, body = std::move(body)] { promise->set_value(body()); });
+  return future.get();
+}
+
+// Shared between the files of the windowing side.
+void setup_web_context(Gui& gui);                                  // the two schemes
+void create_window(Gui& gui, const WindowSettings& settings);       // windows
+WindowEntry* entry_of_view(Gui& gui, WebKitWebView* view);          // windows
+void hide_tray(Gui& gui);                                           // tray
+[[noreturn]] void exit_through_loop(Gui& gui, int code);            // the loop: exit events, clean-up, exit
+
+}  // namespace platform

@@ -1,0 +1,205 @@
+// The two schemes of the web context: embedded assets served to pages, and the
+// command scheme that carries a page's call through the gate to a built-in set
+// or to the application's dispatcher, and its answer back.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/builtin/builtin.h"
+#include "platform/framework/gate.h"
+#include "platform/framework/gui.h"
+
+namespace platform {
+
+namespace {
+
+const char* mime_type_of(std::string_view path) {
+  auto ends_with = [&](std::string_view suffix) {
+    return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
+  };
+  if (ends_with(".html")) return "text/html";
+  if (ends_with(".js")) return "text/javascript";
+  if (ends_with(".css")) return "text/css";
+  if (ends_with(".png")) return "image/png";
+  if (ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, int status, const char* mime,
+                       const std::string& allow_origin) {
+  gsize size = bytes.size();
+  GBytes* data = g_bytes_new(bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* gui = static_cast<Gui*>(data);
+  run_guarded_on_main([&] {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    const AssetTable* assets = gui->core->context.assets.get();
+    auto bytes = assets != nullptr ? assets->read(path) : Result<std::vector<uint8_t>>(make_error("no assets"));
+    if (!bytes) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    std::string body(bytes->begin(), bytes->end());
+    finish_with_bytes(request, std::move(body), 200, mime_type_of(path), "");
+  });
+}
+
+// --- the command scheme ------------------------------------------------------
+
+// Keeps a request alive until it is answered; released on the main thread.
+struct PendingRequest {
+  PendingRequest(Gui* owner, WebKitURISchemeRequest* held) : gui(owner), request(held) { g_object_ref(request); }
+  PendingRequest(const PendingRequest&) = delete;
+  Gui* gui;
+  WebKitURISchemeRequest* request;
+  std::string allow_origin;
+  ~PendingRequest() {
+    WebKitURISchemeRequest* owned = request;
+    run_on_main(*gui, [owned] { g_object_unref(owned); });
+  }
+};
+
+void answer_request(const std::shared_ptr<PendingRequest>& pending, Result<nlohmann::json> answer) {
+  std::string body;
+  int status;
+  if (answer) {
+    body = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    status = 200;
+  } else {
+    body = nlohmann::json(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    status = 400;
+  }
+  run_on_main(*pending->gui, [pending, body = std::move(body), status]() mutable {
+    finish_with_bytes(pending->request, std::move(body), status, "application/json", pending->allow_origin);
+  });
+}
+
+std::string read_request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[16384];
+  while (true) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+std::string request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+CallOrigin origin_of(Gui& gui, WebKitURISchemeRequest* request) {
+  CallOrigin origin;
+  std::string origin_header = request_header(request, "Origin");
+  origin.local = origin_header == kLocalOrigin;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (view != nullptr) {
+    if (const char* uri = webkit_web_view_get_uri(view)) origin.url = uri;
+    if (WindowEntry* entry = entry_of_view(gui, view)) {
+      origin.window_label = entry->label;
+      origin.webview_label = entry->label;
+    }
+  }
+  if (!origin.local && !origin_header.empty()) origin.url = origin_header;
+  return origin;
+}
+
+InvokeBody parse_body(const std::string& content_type, std::string raw) {
+  if (content_type.rfind("application/octet-stream", 0) == 0) return std::vector<uint8_t>(raw.begin(), raw.end());
+  if (raw.empty()) return nlohmann::json();
+  auto value = nlohmann::json::parse(raw, nullptr, false);
+  return value.is_discarded() ? nlohmann::json() : value;
+}
+
+// The framework's own sets first, then the registered plugins.
+void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin, const std::string& name,
+                 const InvokeBody& body, const std::shared_ptr<PendingRequest>& pending) {
+  AppHandle app(gui.weak_core.lock());
+  nlohmann::json args = std::holds_alternative<nlohmann::json>(body)
+                            ? std::get<nlohmann::json>(body)
+                            : nlohmann::json::binary(std::get<std::vector<uint8_t>>(body));
+  auto try_set = [&](const Plugin& set) {
+    if (set.name != verdict.set || !set.handle) return false;
+    auto answer = set.handle(app, origin, verdict.command, args);
+    if (!answer) return false;
+    answer_request(pending, std::move(*answer));
+    return true;
+  };
+  for (const auto& set : core_command_sets()) {
+    if (try_set(set)) return;
+  }
+  for (const auto& plugin : gui.core->plugins) {
+    if (try_set(plugin)) return;
+  }
+  answer_request(pending, make_error(command_not_found_text(name)));
+}
+
+void serve_command(WebKitURISchemeRequest* request, gpointer data) {
+  auto* gui = static_cast<Gui*>(data);
+  run_guarded_on_main([&] {
+    auto pending = std::make_shared<PendingRequest>(gui, request);
+    std::string origin_header = request_header(request, "Origin");
+    pending->allow_origin = origin_header.empty() ? "*" : origin_header;
+
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string name = path != nullptr && path[0] == '/' ? path + 1 : (path != nullptr ? path : "");
+    if (char* decoded = g_uri_unescape_string(name.c_str(), nullptr)) {
+      name = decoded;
+      g_free(decoded);
+    }
+    CallOrigin origin = origin_of(*gui, request);
+    GateVerdict verdict = judge_call(gui->core->context.grants, origin, name);
+    if (verdict.kind == GateVerdict::Kind::Refuse) {
+      answer_request(pending, make_error(not_allowed_text(name)));
+      return;
+    }
+    InvokeBody body = parse_body(request_header(request, "Content-Type"), read_request_body(request));
+    if (verdict.kind == GateVerdict::Kind::BuiltIn) {
+      run_builtin(*gui, verdict, origin, name, body, pending);
+      return;
+    }
+    Invocation call{name, std::move(body),
+                    Responder([pending](Result<nlohmann::json> answer) { answer_request(pending, std::move(answer)); }),
+                    gui->weak_core.lock()};
+    bool handled = gui->core->invoke_handler && gui->core->invoke_handler(call);
+    if (!handled) answer_request(pending, make_error(command_not_found_text(name)));
+  });
+}
+
+}  // namespace
+
+void setup_web_context(Gui& gui) {
+  gui.web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(gui.web_context, kLocalScheme, serve_asset, &gui, nullptr);
+  webkit_web_context_register_uri_scheme(gui.web_context, kIpcScheme, serve_command, &gui, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+  // Pages of other origins may not load or frame the application's own pages.
+  webkit_security_manager_register_uri_scheme_as_local(security, kLocalScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+}
+
+}  // namespace platform

@@ -1,0 +1,263 @@
+// Windows with a web view: their creation from the settings, their events,
+// the requests other threads make of them, and scripts and events to pages.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/framework/bridge_script.h"
+#include "platform/framework/gate.h"
+#include "platform/framework/gui.h"
+
+namespace platform {
+
+namespace {
+
+WindowEntry* find_entry(Gui& gui, std::string_view label) {
+  for (auto& entry : gui.windows) {
+    if (entry->label == label && entry->window != nullptr) return entry.get();
+  }
+  return nullptr;
+}
+
+
+Error no_window(const WindowHandle& window) { return make_error("window not found: " + window.label); }
+
+// Runs a request for `window` on the main thread; an error when the window is gone.
+template <class R>
+Result<R> with_window(const WindowHandle& window, std::function<R(WindowEntry&)> body) {
+  Gui* gui = gui_of(window.app);
+  if (gui == nullptr) return no_window(window);
+  return call_on_main<Result<R>>(*gui, [gui, &window, &body]() -> Result<R> {
+    WindowEntry* entry = find_entry(*gui, window.label);
+    if (entry == nullptr) return no_window(window);
+    return body(*entry);
+  });
+}
+
+void send_window_event(WindowEntry* entry, WindowEvent::Kind kind) {
+  if (entry->handler) run_guarded_on_main([&] { entry->handler(WindowEvent{kind}); });
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->handler) {
+    send_window_event(entry, WindowEvent::Kind::CloseRequested);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Hands a window event of kind `K` to the window's handler; GTK goes on as usual.
+template <WindowEvent::Kind K>
+gboolean forward_window_event(GtkWidget*, GdkEvent*, gpointer data) {
+  send_window_event(static_cast<WindowEntry*>(data), K);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  send_window_event(entry, WindowEvent::Kind::Destroyed);
+  entry->window = nullptr;
+  entry->view = nullptr;
+  Gui* gui = current_gui();
+  if (gui == nullptr || gui->exiting) return;
+  for (const auto& other : gui->windows) {
+    if (other->window != nullptr) return;
+  }
+  run_guarded_on_main([gui] { exit_through_loop(*gui, 0); });
+}
+
+
+std::string page_address(const WindowSettings& settings) {
+  const std::string& url = settings.url;
+  if (url.find("://") != std::string::npos) return url;
+  return std::string(kLocalOrigin) + "/" + (url.rfind('/', 0) == 0 ? url.substr(1) : url);
+}
+
+WebKitUserContentManager* make_content_manager(const Gui& gui) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  std::string script = bridge_script();
+  for (const auto& plugin : gui.core->plugins) script += plugin.page_script;
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  return manager;
+}
+
+}  // namespace
+
+WindowEntry* entry_of_view(Gui& gui, WebKitWebView* view) {
+  for (auto& entry : gui.windows) {
+    if (entry->view == view) return entry.get();
+  }
+  return nullptr;
+}
+
+void create_window(Gui& gui, const WindowSettings& settings) {
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = settings.label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width), static_cast<int>(settings.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (settings.min_width && settings.min_height) {
+    geometry.min_width = static_cast<int>(*settings.min_width);
+    geometry.min_height = static_cast<int>(*settings.min_height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings.max_width && settings.max_height) {
+    geometry.max_width = static_cast<int>(*settings.max_width);
+    geometry.max_height = static_cast<int>(*settings.max_height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_position(GTK_WINDOW(window), settings.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), settings.always_on_top);
+  gtk_window_set_keep_below(GTK_WINDOW(window), settings.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), settings.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), settings.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), settings.focus);
+  if (auto icon = gui.core->context.default_window_icon) {
+    GdkPixbuf* pixbuf = pixbuf_from_icon(*icon);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  WebKitUserContentManager* manager = make_content_manager(gui);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui.web_context,
+                                            "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_javascript(web_settings, settings.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(web_settings, settings.devtools.value_or(false));
+  webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, FALSE);
+  if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  entry->window = window;
+  entry->view = WEBKIT_WEB_VIEW(view);
+  WindowEntry* raw = entry.get();
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Resized>), raw);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::StateChanged>),
+                   raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Focused>), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Unfocused>), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+  gui.windows.push_back(std::move(entry));
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_address(settings).c_str());
+  if (settings.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (settings.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  if (settings.visible) {
+    gtk_widget_show_all(window);
+    if (settings.focus) gtk_window_present(GTK_WINDOW(window));
+  } else {
+    gtk_widget_show(view);
+  }
+}
+
+// --- events and scripts to pages ------------------------------------------------
+
+Result<void> gui_emit_to_pages(AppCore& core, const std::string& name, const nlohmann::json& payload) {
+  Gui* gui = core.gui;
+  std::string script = "window.__ZORLA__&&window.__ZORLA__.__emit(" +
+                       nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
+                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  run_on_main(*gui, [gui, script = std::move(script)] {
+    for (const auto& entry : gui->windows) {
+      if (entry->view == nullptr) continue;
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  return {};
+}
+
+std::optional<WindowHandle> find_window(const AppHandle& app, std::string_view label) {
+  Gui* gui = gui_of(app);
+  if (gui == nullptr) return std::nullopt;
+  std::string wanted(label);
+  bool found = call_on_main<bool>(*gui, [gui, &wanted] { return find_entry(*gui, wanted) != nullptr; });
+  if (!found) return std::nullopt;
+  return WindowHandle{app, wanted};
+}
+
+std::vector<std::string> window_labels(const AppHandle& app) {
+  Gui* gui = gui_of(app);
+  if (gui == nullptr) return {};
+  return call_on_main<std::vector<std::string>>(*gui, [gui] {
+    std::vector<std::string> labels;
+    for (const auto& entry : gui->windows) {
+      if (entry->window != nullptr) labels.push_back(entry->label);
+    }
+    return labels;
+  });
+}
+
+Result<void> eval_script(const WindowHandle& window, std::string script) {
+  Gui* gui = gui_of(window.app);
+  if (gui == nullptr) return no_window(window);
+  std::string label = window.label;
+  run_on_main(*gui, [gui, label, script = std::move(script)] {
+    if (WindowEntry* entry = find_entry(*gui, label)) {
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  return {};
+}
+
+Result<bool> query_window_visible(const WindowHandle& window) {
+  return with_window<bool>(window, [](WindowEntry& entry) -> bool { return gtk_widget_is_visible(entry.window); });
+}
+
+Result<bool> query_window_minimized(const WindowHandle& window) {
+  return with_window<bool>(window, [](WindowEntry& entry) -> bool {
+    GdkWindow* gdk_window = gtk_widget_get_window(entry.window);
+    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+namespace {
+
+// Carries out a request on the window; an error when the window is gone.
+Result<void> request_on_window(const WindowHandle& window, void (*request)(GtkWindow*)) {
+  auto done = with_window<bool>(window, [request](WindowEntry& entry) {
+    request(GTK_WINDOW(entry.window));
+    return true;
+  });
+  if (!done) return make_error(done.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> show_window(const WindowHandle& window) {
+  return request_on_window(window, [](GtkWindow* gtk_window) {
+    // A window hidden while minimised would map minimised again.
+    gtk_window_deiconify(gtk_window);
+    gtk_widget_show(GTK_WIDGET(gtk_window));
+  });
+}
+
+Result<void> hide_window(const WindowHandle& window) {
+  return request_on_window(window, [](GtkWindow* gtk_window) { gtk_widget_hide(GTK_WIDGET(gtk_window)); });
+}
+
+Result<void> focus_window(const WindowHandle& window) {
+  return request_on_window(window, gtk_window_present);
+}
+
+void register_window_event_handler(const WindowHandle& window, WindowEventHandler handler) {
+  Gui* gui = gui_of(window.app);
+  if (gui == nullptr) return;
+  std::string label = window.label;
+  run_on_main(*gui, [gui, label, handler = std::move(handler)]() mutable {
+    if (WindowEntry* entry = find_entry(*gui, label)) entry->handler = std::move(handler);
+  });
+}
+
+}  // namespace platform
