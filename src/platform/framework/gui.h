@@ -19,6 +19,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowEventHandler handler;
+  bool left_local = false;  // the view has shown a page that is not the application's
 };
 
 struct Gui {
