@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
   brotli libbrotli-dev ca-certificates googletest libgtest-dev
-  python3 openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
+  python3 openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick desktop-file-utils
   binutils-mingw-w64-x86-64 chromium curl procps python3-webencodings
 )
 missing=()

@@ -9,7 +9,9 @@ root=$(pwd)
 scripts/install-deps.sh
 tools/download_server/make-dev-certs.sh build/dev-certs
 cmake --preset dev >/dev/null
-cmake --build --preset dev
+# Only what this script runs: the application, the taskkill stand-in beside it
+# and the substitute sidecar that the download server hands out.
+cmake --build --preset dev --target zorla-desktop taskkill litert-sidecar-substitute
 
 serve="$root/build/dev-serve"
 data_home="$root/build/dev-data"

@@ -21,10 +21,11 @@ void apply_pending_update(const platform::Path& executable, const platform::Path
   if (platform::query_file_info(executable).ok()) {
     [[maybe_unused]] auto removed = platform::erase_file(executable);
   }
-  if (platform::move_file(pending, executable).ok()) {
+  auto moved = platform::move_file(pending, executable);
+  if (moved.ok()) {
     print_diagnostic("[zorla-desktop] Applied sidecar update");
   } else {
-    print_diagnostic("[zorla-desktop] Failed to apply sidecar update");
+    print_diagnostic("[zorla-desktop] Failed to apply sidecar update: " + moved.error());
   }
 }
 

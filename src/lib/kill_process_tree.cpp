@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/diagnostic.h"
+#include "platform/process_tree.h"
 
 platform::ProcessCommand taskkill_command(uint32_t pid) {
   platform::ProcessCommand command = platform::make_process_command("taskkill");
@@ -17,8 +18,13 @@ platform::ProcessCommand taskkill_command(uint32_t pid) {
 }
 
 void kill_process_tree(uint32_t pid) {
-  // Neither a failure to start nor the exit status matters here.
-  [[maybe_unused]] auto outcome = platform::run_process_and_wait(taskkill_command(pid));
+  // The exit status does not matter. When taskkill cannot be started at all,
+  // the same walk runs here, so that the tree is never left alive.
+  auto outcome = platform::run_process_and_wait(taskkill_command(pid));
+  if (outcome.ok()) return;
+  platform::print_diagnostic("[zorla-desktop] Could not start taskkill: " + outcome.error() +
+                             "; ending the process tree of PID " + std::to_string(pid) + " in-process");
+  platform::end_process_tree(static_cast<int>(pid));
 }
 
 void kill_stored_sidecar(AppState& state, const std::string& line_start) {

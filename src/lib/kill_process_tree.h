@@ -10,7 +10,9 @@
 platform::ProcessCommand taskkill_command(uint32_t pid);
 
 // Ends the process and all its descendants with taskkill and waits for it,
-// without a time limit. The outcome is ignored.
+// without a time limit; its exit status is ignored. When taskkill cannot be
+// started, a diagnostic line says so and the tree is ended in-process with
+// the same freeze-then-kill walk (platform/process_tree.h).
 void kill_process_tree(uint32_t pid);
 
 // Takes the stored sidecar out of `state`, writes `line_start` followed by its

@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "lib/setup.h"
+#include "lib/sidecar.h"
 #include "lib/window_handlers.h"
 #include "platform/framework/app.h"
 #include "platform/diagnostic.h"
@@ -17,19 +18,21 @@ namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
-std::string read_api_key() {
-  auto value = platform::read_env_var("ZORLA_API_KEY");
-  return value ? std::move(value).value() : std::string();
-}
-
 }  // namespace
+
+std::string take_api_key() {
+  std::optional<std::string> bytes = platform::take_env_var(kApiKeyVariable);
+  auto text = platform::env_text(bytes);
+  set_sidecar_api_key(std::move(bytes));
+  return text ? std::move(text).value() : std::string();
+}
 
 void run_app() {
   using namespace platform;
   AppBuilder builder = create_app_builder();
   register_plugin(builder, url_opener_plugin());
   register_plugin(builder, program_launcher_plugin());
-  register_managed_state(builder, std::make_shared<AppState>(read_api_key()));
+  register_managed_state(builder, std::make_shared<AppState>(take_api_key()));
   register_invoke_handler(builder, command_dispatcher);
   register_setup_hook(builder, setup_app);
 

@@ -18,11 +18,23 @@ bool probe_sidecar(uint64_t timeout_seconds) {
 
 bool probe_sidecar(std::chrono::milliseconds timeout) { return platform::tcp_probe(kSidecarHost, kSidecarPort, timeout); }
 
+namespace {
+
+std::optional<std::string>& sidecar_api_key() {
+  static std::optional<std::string> value;
+  return value;
+}
+
+}  // namespace
+
+void set_sidecar_api_key(std::optional<std::string> value) { sidecar_api_key() = std::move(value); }
+
 platform::ProcessCommand sidecar_command(const platform::Path& executable) {
   platform::ProcessCommand command = platform::make_process_command(executable);
   command.stdin_mode = platform::Stdio::Inherit;
   command.stdout_mode = platform::Stdio::Null;
   command.stderr_mode = platform::Stdio::Null;
+  if (const auto& key = sidecar_api_key()) command.added_env.emplace_back(kApiKeyVariable, *key);
   return command;
 }
 

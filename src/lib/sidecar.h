@@ -3,6 +3,8 @@
 // how it is started and how readiness is probed.
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -15,6 +17,7 @@ inline constexpr const char* kSidecarHost = "127.0.0.1";
 inline constexpr uint16_t kSidecarPort = 9379;
 inline constexpr const char* kSidecarUrl = "http://127.0.0.1:9379";
 inline constexpr const char* kSidecarHealthUrl = "http://127.0.0.1:9379/health";
+inline constexpr const char* kApiKeyVariable = "ZORLA_API_KEY";
 
 // The executable inside the data folder.
 platform::Path sidecar_executable_path(const platform::Path& data_dir);
@@ -26,8 +29,14 @@ bool probe_sidecar(uint64_t timeout_seconds);
 bool probe_sidecar(std::chrono::milliseconds timeout);
 
 // The start of the sidecar: its full path, no arguments, standard input
-// inherited, output and error discarded.
+// inherited, output and error discarded, and ZORLA_API_KEY in its
+// environment as the application found it (see set_sidecar_api_key).
 platform::ProcessCommand sidecar_command(const platform::Path& executable);
+
+// The bytes of ZORLA_API_KEY as the application's environment held them at
+// start, for the sidecar alone; none leaves the variable out. Set once, by
+// run_app, before any sidecar starts.
+void set_sidecar_api_key(std::optional<std::string> value);
 
 // Stores the record of a started sidecar in `state`, releasing an older one
 // (that process runs on, untracked). False when the lock is poisoned: the new

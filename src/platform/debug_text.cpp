@@ -1,7 +1,6 @@
 #include "platform/debug_text.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace platform {
 namespace {
@@ -41,47 +40,13 @@ size_t utf8_sequence_length(std::string_view text, size_t i, uint32_t* code_poin
   return length;
 }
 
-void append_unicode_escape(std::string& out, uint32_t cp) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\u{%x}", cp);
-  out += buffer;
-}
-
-bool is_unprintable(uint32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
-}
-
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t length = utf8_sequence_length(text, i, &cp);
-    if (length == 0) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned char>(text[i]));
-      out += buffer;
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_unprintable(cp)) {
-          append_unicode_escape(out, cp);
-        } else {
-          out.append(text.substr(i, length));
-        }
-    }
-    i += length;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
   }
   out += '"';
   return out;

@@ -1,7 +1,7 @@
 #pragma once
-// The quoted debug form of texts and paths: double quotes around the text, a
-// backslash before each backslash and double quote, and escapes for
-// characters that cannot be printed.
+// The quoted debug form of texts and paths: double quotes around the text and
+// a backslash before each backslash and double quote; every other byte,
+// control characters included, stays as it is.
 #include <filesystem>
 #include <optional>
 #include <string>

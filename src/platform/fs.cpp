@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,31 @@ namespace {
 Error fs_error(const std::error_code& error) { return make_error(os_error_text(error.value())); }
 Error errno_error() { return make_error(os_error_text(errno)); }
 
+// A file is in use while a live process runs it as its executable: it may
+// then be neither removed nor renamed, nor replaced by a rename. A link to it
+// is a file of its own. Processes whose executable cannot be read (those of
+// other users, zombies) are not counted.
+bool in_use(const Path& path) {
+  struct stat file{};
+  if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    struct stat running{};
+    const std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+    if (::stat(exe.c_str(), &running) == 0 && running.st_dev == file.st_dev && running.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Error in_use_error() { return make_error(os_error_text(ETXTBSY)); }
+
 }  // namespace
 
 Path append_path(const Path& folder, const std::string& name) { return folder / name; }
@@ -46,17 +72,20 @@ Result<FileInfo> query_file_info(const Path& path) {
 }
 
 Result<void> erase_file(const Path& path) {
+  if (in_use(path)) return in_use_error();
   // A folder is not a file: unlink refuses it, as deleting a file would.
   if (::unlink(path.c_str()) != 0) return errno_error();
   return {};
 }
 
 Result<void> move_file(const Path& from, const Path& to) {
+  if (in_use(from) || in_use(to)) return in_use_error();
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
   return {};
 }
 
 Result<uint64_t> copy_file(const Path& from, const Path& to) {
+  if (in_use(to)) return in_use_error();
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno_error();
   struct stat info{};

@@ -20,6 +20,9 @@ struct FileInfo {
 Path append_path(const Path& folder, const std::string& name);
 // Metadata of `path`, links followed; an error (the system's text) when it cannot be read.
 Result<FileInfo> query_file_info(const Path& path);
+// A file that a live process runs as its executable is in use: erase_file,
+// move_file (either side) and copy_file (onto it) refuse it with the
+// system's text for that case, "Text file busy (os error 26)".
 Result<void> erase_file(const Path& path);
 // Renames `from` to `to`, replacing an existing file at `to`.
 Result<void> move_file(const Path& from, const Path& to);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -110,6 +111,21 @@ bool is_runnable_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The application's environment with `added` set on top of it.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : added) {
+      replaced = replaced || (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
+    }
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 struct Started {
   pid_t pid;
   int handle;
@@ -154,8 +170,13 @@ Result<Started> start_process(const ProcessCommand& command) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<std::string> env_entries = child_environment(command.added_env);
+  std::vector<char*> env;
+  for (auto& entry : env_entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  int failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  int failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failure != 0) return make_error(os_error_text(failure));

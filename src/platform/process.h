@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -19,6 +20,8 @@ struct ProcessCommand {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // Variables set on top of the inherited environment, replacing any of the same name.
+  std::vector<std::pair<std::string, std::string>> added_env;
 };
 
 // The record of a started process; owns its process handle until released.
@@ -42,7 +45,8 @@ class ChildProcess {
 ProcessCommand make_process_command(std::filesystem::path program);
 void add_process_arg(ProcessCommand& command, std::string arg);
 
-// Starts the program with the application's environment and current folder;
+// Starts the program with the application's environment (with the command's
+// added variables) and current folder;
 // it gets the three standard streams and no other open file.
 // A bare program name is searched for in the executable's own folder first,
 // then along PATH.

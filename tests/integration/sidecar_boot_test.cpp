@@ -1,7 +1,5 @@
 // The start-up thread's body against the substitute sidecar and real files.
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 
 #include "lib/boot_sidecar.h"
 #include "platform/debug_text.h"
@@ -72,35 +70,22 @@ TEST_F(SidecarBootPort9379, PendingUpdateReplacesExecutableOrBecomesIt) {
   }
 }
 
-// Sets or clears the immutable attribute; false where the file system has none.
-bool set_immutable(const fs::path& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
-TEST_F(SidecarBootPort9379, PendingUpdateThatCannotBeAppliedStaysAndTheOldExecutableStarts) {
-  // The running old sidecar holds its file; here the file cannot be removed
-  // or replaced because it is immutable.
+TEST_F(SidecarBootPort9379, PendingUpdateWhileTheOldSidecarRunsStaysAndTheOldOneIsUndisturbed) {
   install_sidecar(executable_);
+  auto old = platform::spawn_process(sidecar_command(executable_));
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(eventually([] { return probe_sidecar(200ms); }));
   std::ofstream(pending()) << "new build";
-  if (!set_immutable(executable_, true)) GTEST_SKIP() << "no immutable attribute on this file system";
-  Lines lines = boot(data_dir_);
-  set_immutable(executable_, false);
 
+  Lines lines = boot(data_dir_);
   ASSERT_TRUE(stored_pid().has_value());
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update", starting_line(), started_line(),
-                          "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
+                          "[zorla-desktop] Failed to apply sidecar update: Text file busy (os error 26)",
+                          starting_line(), started_line(), "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_EQ(contents(executable_), contents(kSubstituteSidecar));
+  EXPECT_TRUE(is_running(old->pid()));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(old->pid()) + "/exe"), executable_);
 }
 
 TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart) {
@@ -108,7 +93,7 @@ TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart
   std::ofstream(pending()) << "new build";
   Lines lines = boot(data_dir_);
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update", starting_line(),
+                          "[zorla-desktop] Failed to apply sidecar update: Is a directory (os error 21)", starting_line(),
                           "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_TRUE(fs::is_directory(executable_ / "inside"));
@@ -134,6 +119,16 @@ TEST_F(SidecarBootPort9379, ExecutableThatCannotRunReportsTheSystemError) {
   ::chmod(executable_.c_str(), 0644);
   EXPECT_EQ(boot(data_dir_), (Lines{starting_line(), "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
   EXPECT_FALSE(stored_pid().has_value());
+}
+
+TEST_F(SidecarBootPort9379, PathInTheLineKeepsItsControlCharacters) {
+  // A tab in the data folder's path stays a tab; only " and \ are escaped.
+  const fs::path folder = root_ / "tab\there \"q\" \\";
+  fs::create_directories(folder);
+  std::ofstream(folder / kSidecarFileName) << "not a program";
+  EXPECT_EQ(boot(folder),
+            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() + "/tab\there \\\"q\\\" \\\\/litert-sidecar.exe\"",
+                   "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
 }
 
 TEST_F(SidecarBootPort9379, NeverReadyGivesUpAfterTheLastProbeAndKeepsTheSidecar) {

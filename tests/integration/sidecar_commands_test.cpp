@@ -179,14 +179,16 @@ TEST_F(SidecarCommandsPort9379, DeleteEndsTheStoredTreeThenDeletesTheExecutable)
   EXPECT_FALSE(probe_sidecar(200ms));
 }
 
-TEST_F(SidecarCommandsPort9379, DeleteWithPoisonedLockSkipsTheKillAndStillDeletes) {
+TEST_F(SidecarCommandsPort9379, DeleteWithPoisonedLockSkipsTheKillAndCannotDeleteTheRunningFile) {
   install_sidecar(executable_);
   ASSERT_TRUE(run(start_sidecar(app_, state_, kQuick)).result.ok());
   int pid = static_cast<int>(*stored_pid());
   poison_sidecar_lock();
   auto outcome = run(delete_sidecar(app_, state_, kQuick));
-  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
-  EXPECT_EQ(outcome.lines, (Lines{"[zorla-desktop] Deleted sidecar: " + platform::path_debug_text(executable_)}));
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error(), "Failed to delete sidecar: Text file busy (os error 26)");
+  EXPECT_TRUE(outcome.lines.empty());
+  EXPECT_TRUE(fs::exists(executable_));
   EXPECT_TRUE(is_running(pid));
   EXPECT_EQ(stored_pid(), static_cast<uint32_t>(pid)) << "the field changed";
 }

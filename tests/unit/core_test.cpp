@@ -18,18 +18,19 @@
 
 using namespace platform;
 
-TEST(QuotedForm, EscapesWhatCannotStandInQuotes) {
+TEST(QuotedForm, OnlyBackslashAndDoubleQuoteAreEscaped) {
   struct Case {
     std::string text;
     std::string quoted;
   } cases[] = {
       {"plain", "\"plain\""},
       {"C:\\Users\\a \"b\"", "\"C:\\\\Users\\\\a \\\"b\\\"\""},
-      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-      {"esc\x1b" "bell\x07", "\"esc\\u{1b}bell\\u{7}\""},
-      {std::string("nul\0x", 5), "\"nul\\0x\""},
-      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
-      {"bad\xFF", "\"bad\\xFF\""},
+      // Control characters, NUL and bytes that are not UTF-8 stay as they are.
+      {"a\nb\tc\rd", "\"a\nb\tc\rd\""},
+      {"esc\x1b" "bell\x07 \x7f", "\"esc\x1b" "bell\x07 \x7f\""},
+      {std::string("nul\0x", 5), std::string("\"nul\0x\"", 7)},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x8B", "\"caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x8B\""},
+      {"bad\xFF", "\"bad\xFF\""},
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_form(c.text), c.quoted) << c.text;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -90,6 +93,44 @@ TEST_F(FsTest, MoveFileReplacesTargetAndFailsOntoNonEmptyFolder) {
 
   EXPECT_FALSE(platform::move_file(dir_ / "missing", to).ok());
   EXPECT_EQ(read(to), "new");
+}
+
+// A file that a live process executes is in use: it can be neither removed
+// nor renamed, nor replaced by a rename or a copy, until that process has ended.
+TEST_F(FsTest, FileThatALiveProcessExecutesCannotBeRemovedOrRenamed) {
+  Path program = dir_ / "program";
+  fs::copy_file("/bin/sleep", program);
+  Path update = write("update", "new build");
+  fs::create_symlink(program, dir_ / "link");
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("300"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  const std::string busy = "Text file busy (os error 26)";
+  auto erased = platform::erase_file(program);
+  ASSERT_FALSE(erased.ok());
+  EXPECT_EQ(erased.error(), busy);
+  auto replaced = platform::move_file(update, program);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), busy);
+  auto moved = platform::move_file(program, dir_ / "moved");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), busy);
+  auto copied = platform::copy_file(update, program);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), busy);
+  EXPECT_EQ(read(update), "new build");
+  EXPECT_EQ(read(program), read("/bin/sleep"));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
+  // A link to it is a file of its own.
+  EXPECT_TRUE(platform::erase_file(dir_ / "link").ok());
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(platform::move_file(update, program).ok());
+  EXPECT_EQ(read(program), "new build");
+  EXPECT_TRUE(platform::erase_file(program).ok());
 }
 
 TEST_F(FsTest, CopyFileReplacesContentsAndCounts) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,29 @@ TEST_F(ProcessTest, SpawnPassesArgumentsAndInheritsEnvironmentAndFolder) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(read_file(out), "[/F][two words][][quote\"and'$HOME]\nfrom parent\n" + dir_.string() + "\n");
+}
+
+TEST_F(ProcessTest, AddedVariablesGoOnTopOfTheInheritedEnvironment) {
+  fs::path out = dir_ / "env.txt";
+  fs::path tool = script(dir_, "env-dump", "env > " + out.string());
+  ::setenv("ZORLA_PROBE_KEEP", "kept", 1);
+  ::setenv("ZORLA_PROBE_SET", "old", 1);
+  auto command = platform::make_process_command(tool);
+  command.added_env = {{"ZORLA_PROBE_SET", "new value"}, {"ZORLA_PROBE_ADDED", "a=b"}};
+  auto status = platform::run_process_and_wait(command);
+  ::unsetenv("ZORLA_PROBE_KEEP");
+  ::unsetenv("ZORLA_PROBE_SET");
+  ASSERT_TRUE(status.ok()) << status.error();
+
+  std::istringstream lines(read_file(out));
+  std::vector<std::string> ours;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("ZORLA_PROBE")) ours.push_back(line);
+  }
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, (std::vector<std::string>{"ZORLA_PROBE_ADDED=a=b", "ZORLA_PROBE_KEEP=kept",
+                                            "ZORLA_PROBE_SET=new value"}));
+  EXPECT_EQ(std::getenv("ZORLA_PROBE_ADDED"), nullptr) << "the parent's environment is not changed";
 }
 
 TEST_F(ProcessTest, NullStreamsDiscardOutputAndGiveEmptyInput) {

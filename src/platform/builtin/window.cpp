@@ -1,34 +1,19 @@
-// The "window" and "web view" sets: queries of a window and its web view,
-// and the maximise and developer-tools toggles. Commands run on the main
-// thread, where the command scheme answers.
+// The "window" set: queries of a window and the maximise toggle. Commands run
+// on the main thread, where the command scheme answers.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cctype>
 
 #include "platform/builtin/builtin.h"
-#include "platform/framework/gui.h"
+#include "platform/builtin/window_queries.h"
 
 namespace platform {
-namespace {
-
-using json = nlohmann::json;
 
 Result<Gui*> gui_for(const BuiltinCall& call) {
   Gui* gui = call.app ? call.app.core().gui : nullptr;
   if (gui == nullptr) return make_error("this application has no windows");
   return gui;
-}
-
-// The window named by the "label" argument, by default the caller's own.
-Result<WindowEntry*> target_window(const BuiltinCall& call) {
-  ZORLA_TRY(gui, gui_for(call));
-  ZORLA_TRY(label, optional_text_arg(call, "label"));
-  std::string wanted = label.value_or(call.origin.window_label);
-  for (auto& entry : gui->windows) {
-    if (entry->label == wanted && entry->window != nullptr) return entry.get();
-  }
-  return make_error("window not found: " + wanted);
 }
 
 const WindowSettings* settings_of(const BuiltinCall& call, const std::string& label) {
@@ -40,8 +25,23 @@ const WindowSettings* settings_of(const BuiltinCall& call, const std::string& la
 
 int scale_of(GtkWidget* widget) { return gtk_widget_get_scale_factor(widget); }
 
-json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
-json size_json(int width, int height) { return {{"height", height}, {"width", width}}; }
+nlohmann::json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
+nlohmann::json size_json(int width, int height) { return {{"height", height}, {"width", width}}; }
+
+namespace {
+
+using json = nlohmann::json;
+
+// The window named by the "label" argument, by default the caller's own.
+Result<WindowEntry*> target_window(const BuiltinCall& call) {
+  ZORLA_TRY(gui, gui_for(call));
+  ZORLA_TRY(label, optional_text_arg(call, "label"));
+  std::string wanted = label.value_or(call.origin.window_label);
+  for (auto& entry : gui->windows) {
+    if (entry->label == wanted && entry->window != nullptr) return entry.get();
+  }
+  return make_error("window not found: " + wanted);
+}
 
 // Sizes and positions are answered in physical pixels.
 json monitor_json(GdkMonitor* monitor) {
@@ -204,59 +204,6 @@ Plugin window_command_set() {
            gtk_window_unmaximize(GTK_WINDOW(entry.window));
          } else {
            gtk_window_maximize(GTK_WINDOW(entry.window));
-         }
-         return json(nullptr);
-       })},
-  });
-}
-
-Plugin webview_command_set() {
-  auto on_view = [](std::function<Result<json>(const BuiltinCall&, WindowEntry&)> body) {
-    return [body = std::move(body)](const BuiltinCall& call) -> Result<json> {
-      ZORLA_TRY(gui, gui_for(call));
-      ZORLA_TRY(label, optional_text_arg(call, "label"));
-      std::string wanted = label.value_or(call.origin.webview_label);
-      for (auto& entry : gui->windows) {
-        if (entry->label == wanted && entry->view != nullptr) return body(call, *entry);
-      }
-      return make_error("web view not found: " + wanted);
-    };
-  };
-  return make_command_set("webview", {
-      {"get_all_webviews", [](const BuiltinCall& call) -> Result<json> {
-         ZORLA_TRY(gui, gui_for(call));
-         json views = json::array();
-         for (const auto& entry : gui->windows) {
-           if (entry->view != nullptr) views.push_back({{"label", entry->label}, {"window_label", entry->label}});
-         }
-         return views;
-       }},
-      {"webview_position", on_view([](const BuiltinCall&, WindowEntry& entry) -> Result<json> {
-         GtkAllocation area;
-         gtk_widget_get_allocation(GTK_WIDGET(entry.view), &area);
-         int scale = scale_of(GTK_WIDGET(entry.view));
-         return position_json(area.x * scale, area.y * scale);
-       })},
-      {"webview_size", on_view([](const BuiltinCall&, WindowEntry& entry) -> Result<json> {
-         GtkAllocation area;
-         gtk_widget_get_allocation(GTK_WIDGET(entry.view), &area);
-         int scale = scale_of(GTK_WIDGET(entry.view));
-         return size_json(area.width * scale, area.height * scale);
-       })},
-      {"internal_toggle_devtools", on_view([](const BuiltinCall& call, WindowEntry& entry) -> Result<json> {
-         const WindowSettings* settings = settings_of(call, entry.label);
-#ifdef NDEBUG
-         bool enabled = settings != nullptr && settings->devtools.value_or(false);
-#else
-         bool enabled = settings == nullptr || settings->devtools.value_or(true);
-#endif
-         if (!enabled) return make_error("developer tools are off for web view " + entry.label);
-         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(entry.view), TRUE);
-         WebKitWebInspector* inspector = webkit_web_view_get_inspector(entry.view);
-         if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-           webkit_web_inspector_close(inspector);
-         } else {
-           webkit_web_inspector_show(inspector);
          }
          return json(nullptr);
        })},

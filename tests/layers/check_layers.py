@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Fails when an #include crosses a layer of the source tree the wrong way.
+
+Layers, from the bottom:
+  src/platform/            operating-system services
+  src/platform/framework/  the desktop framework
+  src/platform/builtin/    the framework's built-in command sets
+  src/lib, src/commands, src/types, config   the application
+
+An operating-system service includes no framework or built-in header, and no
+windowing or web-view library. Application code reaches the outside only
+through platform headers: no GTK, WebKit, curl or Asio. Nothing in
+src/platform includes application code.
+"""
+import argparse
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
+
+TOOLKIT = ("gtk/", "gdk/", "gdk-pixbuf/", "webkit2/", "libsoup/", "glib", "gio/", "glib-object.h")
+OUTSIDE = TOOLKIT + ("curl/", "asio", "brotli/", "iconv.h")
+APP_HEADERS = ("lib/", "commands/", "types/", "static_config.h", "capabilities.h")
+
+
+def layer_of(path):
+    parts = path.parts
+    if parts[:2] == ("src", "platform"):
+        if len(parts) > 3 and parts[2] in ("framework", "builtin"):
+            return parts[2]
+        return "os"
+    if parts[:1] == ("config",) or parts[:2] in (("src", "lib"), ("src", "commands"), ("src", "types")):
+        return "app"
+    return None
+
+
+def violation(layer, bracket, header):
+    if layer == "os":
+        if header.startswith(("platform/framework/", "platform/builtin/")):
+            return "an operating-system service includes a framework header"
+        if header.startswith(TOOLKIT):
+            return "an operating-system service includes a windowing library"
+    if layer in ("os", "framework", "builtin") and bracket == '"' and header.startswith(APP_HEADERS):
+        return "the platform includes application code"
+    if layer == "app" and bracket == "<" and header.startswith(OUTSIDE):
+        return "application code includes an outside library instead of a platform header"
+    return None
+
+
+def check(root):
+    """The crossing includes under `root`, and how many files were read."""
+    faults = []
+    checked = 0
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        rel = path.relative_to(root)
+        layer = layer_of(rel)
+        if layer is None:
+            continue
+        checked += 1
+        text = path.read_text(encoding="utf-8")
+        for match in INCLUDE.finditer(text):
+            reason = violation(layer, match.group(1), match.group(2))
+            if reason:
+                line = text.count("\n", 0, match.start()) + 1
+                faults.append(f"{rel}:{line}: {reason}: {match.group(2)}")
+    return faults, checked
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True, type=pathlib.Path)
+    args = parser.parse_args()
+    faults, checked = check(args.source_dir)
+    for fault in faults:
+        print(fault)
+    if checked == 0:
+        print("no source files found under " + str(args.source_dir))
+        return 1
+    print(f"{checked} files checked, {len(faults)} crossing includes")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

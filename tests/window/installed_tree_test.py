@@ -1,0 +1,146 @@
+"""The installed tree: `cmake --install` into a temporary prefix, the program started as its desktop entry says,
+closed, and no process of it left. Without its taskkill the application ends the tree itself and says so."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from app_process import App, descendants, kill_all, process_alive, survivors  # noqa: E402
+from desktop import Desktop  # noqa: E402
+
+BUILD_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SIDECAR = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+IDENTIFIER = "com.dravoken.zorla-desktop"
+# No build folder on it: only what the installed tree brings can be found.
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+def desktop_entry(path):
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("["):
+                group = line
+            elif "=" in line and group == "[Desktop Entry]":
+                key, value = line.split("=", 1)
+                entry[key] = value
+    return entry
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def processes_running_from(folder):
+    """Live processes whose executable lies under `folder`, from the whole process table."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            exe = exe_of(int(entry))
+            if exe and exe.startswith(folder + os.sep):
+                found.append(int(entry))
+    return [p for p in found if process_alive(p)]
+
+
+class InstalledTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="zorla-prefix-")
+        result = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError(f"cmake --install failed: {result.stdout}{result.stderr}")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def test_layout_icons_and_desktop_entry(self):
+        for program in ("zorla-desktop", "taskkill"):
+            self.assertTrue(os.access(self.path("bin", program), os.X_OK), program)
+        icons = {"32x32": (32, 32), "128x128": (128, 128), "128x128@2": (256, 256)}
+        for folder, size in icons.items():
+            icon = self.path("share", "icons", "hicolor", folder, "apps", IDENTIFIER + ".png")
+            self.assertEqual(png_size(icon), size, icon)
+
+        entry_path = self.path("share", "applications", IDENTIFIER + ".desktop")
+        entry = desktop_entry(entry_path)
+        self.assertEqual(entry["Type"], "Application")
+        self.assertEqual(entry["Name"], "zorla-desktop")
+        self.assertEqual(entry["Icon"], IDENTIFIER)
+        self.assertEqual(entry["Exec"], self.path("bin", "zorla-desktop"))
+        self.assertEqual(entry["Terminal"], "false")
+        result = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def start(self, desktop, binary):
+        app = App(desktop, binary, sidecar=SIDECAR, SIDECAR_CHILDREN="2", PATH=SYSTEM_PATH)
+        line = app.wait_for_line("Sidecar started (PID ")
+        pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+        app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+        tree = [pid] + descendants(pid)
+        self.assertEqual(len(tree), 3, "the substitute sidecar did not start its two descendants")
+        return app, pid, tree
+
+    def close(self, desktop, app):
+        for _ in range(3):
+            desktop.xdotool("windowactivate", "--sync", app.window, check=False)
+            desktop.xdotool("key", "alt+F4")
+            try:
+                return app.process.wait(10)
+            except subprocess.TimeoutExpired:
+                continue
+        return app.process.wait(10)
+
+    def run_and_close(self, binary):
+        """Starts `binary`, closes its window, and returns its lines once everything it started has ended."""
+        with Desktop(window_manager=True) as desktop:
+            app, pid, tree = self.start(desktop, binary)
+            started = tree + [p for p in descendants(app.process.pid) if p not in tree]
+            try:
+                self.assertEqual(self.close(desktop, app), 0)
+                self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", app.lines())
+                self.assertEqual(survivors(started), [], "processes of the application outlived it")
+                self.assertEqual(processes_running_from(app.folder), [], "a sidecar still runs from the data folder")
+                return app.lines(), pid
+            finally:
+                app.finish()
+                kill_all(tree)
+
+    def test_installed_program_finds_its_taskkill(self):
+        lines, _ = self.run_and_close(self.path("bin", "zorla-desktop"))
+        self.assertFalse([l for l in lines if "taskkill" in l], lines)
+
+    def test_without_taskkill_the_tree_is_ended_in_process(self):
+        alone = tempfile.mkdtemp(prefix="zorla-alone-")
+        try:
+            binary = os.path.join(alone, "zorla-desktop")
+            shutil.copy2(self.path("bin", "zorla-desktop"), binary)
+            lines, pid = self.run_and_close(binary)
+            notes = [l for l in lines if "taskkill" in l]
+            self.assertEqual(notes, ["[zorla-desktop] Could not start taskkill: No such file or directory (os error 2); "
+                                     f"ending the process tree of PID {pid} in-process"])
+        finally:
+            shutil.rmtree(alone, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
