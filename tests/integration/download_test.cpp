@@ -240,6 +240,13 @@ TEST_F(Download, RedirectsHopByHop) {
   expect_completed("sidecar", sidecar(), 3000);
   EXPECT_EQ(read_file(sidecar()), pattern(3000));
 
+  // A relative location is read against the URL of its hop, its escapes as
+  // they are.
+  clear_events();
+  run("sidecar", server().redirect_url("/file/500/a%20b%C3%A9"));
+  expect_completed("sidecar", sidecar(), 500);
+  EXPECT_EQ(requests().back()["path"], "/file/500/a%20b%C3%A9");
+
   // http to https is followed; https to http is refused before any request.
   clear_events();
   run("sidecar", server().redirect_url(server().url("/file/2000"), true));

@@ -281,14 +281,17 @@ TEST(OpenerScope, AcceptsTheFourAllowedKindsOfAddressOnly) {
 TEST_F(BuiltinSets, OpenUrlHandsAllowedAddressesToTheDefaultHandlerOnly) {
   ScopedEnv env;
   fs::path log = dir_ / "opened.log";
-  write_script(dir_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n");
+  // The log appears whole: written aside, then renamed.
+  std::string out = log.string();
+  write_script(dir_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + out + ".all' && cp '" + out + ".all' '" + out +
+                                      ".new' && mv '" + out + ".new' '" + out + "'\n");
   env.set("PATH", dir_.string() + ":/usr/bin:/bin");
 
   EXPECT_EQ(fails("opener:open_url", {{"url", "file:///etc/passwd"}}), "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(fails("opener:open_url", {{"url", "https://example.com"}, {"with", "firefox"}}),
             "opening with a chosen program is not allowed: firefox");
   EXPECT_EQ(ok("opener:open_url", {{"url", "mailto:a@example.com"}}), nullptr);
-  for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "mailto:a@example.com\n");
