@@ -34,9 +34,11 @@ Result<R> with_window(const WindowHandle& window, std::function<R(WindowEntry&)>
   });
 }
 
-void send_window_event(WindowEntry* entry, WindowEvent::Kind kind) {
-  if (entry->handler) run_guarded_on_main([&] { entry->handler(WindowEvent{kind}); });
+void send_window_event(WindowEntry* entry, const WindowEvent& event) {
+  if (entry->handler) run_guarded_on_main([&] { entry->handler(event); });
 }
+
+void send_window_event(WindowEntry* entry, WindowEvent::Kind kind) { send_window_event(entry, WindowEvent{kind}); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
@@ -145,10 +147,59 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string target = uri != nullptr ? uri : "";
-  bool refused = entry->left_local && is_own_scheme(target);
+  // A dropped file's address is never a page of the window.
+  bool refused = url_scheme(target) == "file" || (entry->left_local && is_own_scheme(target));
   if (!refused) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+GtkTargetList* uri_targets() {
+  static GtkTargetList* targets = [] {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(list, 0);
+    return list;
+  }();
+  return targets;
+}
+
+bool carries_uris(GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_dest_find_target(widget, context, uri_targets()) != GDK_NONE;
+}
+
+// Drags that carry files or addresses are the window's: the web view never
+// sees them, so a drop cannot navigate it. Other drags go to the page.
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!carries_uris(widget, context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  GdkAtom target = gtk_drag_dest_find_target(widget, context, uri_targets());
+  if (target == GDK_NONE) return FALSE;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint, guint time, gpointer user_data) {
+  if (gtk_drag_dest_find_target(widget, context, uri_targets()) == GDK_NONE) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  WindowEvent event{WindowEvent::Kind::DragDrop};
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        event.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  event.x = x;
+  event.y = y;
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  send_window_event(static_cast<WindowEntry*>(user_data), event);
 }
 
 std::string page_address(const WindowSettings& settings) {
@@ -234,6 +285,9 @@ void create_window(Gui& gui, const WindowSettings& settings) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
   gui.windows.push_back(std::move(entry));
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_address(settings).c_str());
