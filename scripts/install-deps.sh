@@ -5,7 +5,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
   brotli libbrotli-dev ca-certificates googletest libgtest-dev
-  python3 openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick desktop-file-utils
+  python3 python3-gi gir1.2-glib-2.0 dbus openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
+  desktop-file-utils
   binutils-mingw-w64-x86-64 chromium curl procps python3-webencodings
 )
 missing=()

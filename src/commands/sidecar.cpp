@@ -31,7 +31,7 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
     co_return platform::make_error("Sidecar executable not found. Please download it from settings.");
   }
 
-  if (probe_sidecar(timings.running_probe_timeout)) {
+  if (timings.probe(timings.running_probe_timeout)) {
     co_return json{{"started", true}, {"already_running", true}};
   }
 
@@ -41,15 +41,15 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
 
   if (!store_sidecar_record(*state, std::move(child).value())) co_return poisoned_lock_error();
 
-  co_await platform::async_delay(timings.start_wait);
-  const bool healthy = probe_sidecar(timings.health_probe_timeout);
+  co_await timings.delay(timings.start_wait);
+  const bool healthy = timings.probe(timings.health_probe_timeout);
   co_return json{{"started", true}, {"pid", pid}, {"healthy", healthy}};
 }
 
 Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, SidecarCommandTimings timings) {
   kill_stored_sidecar(*state, "[zorla-desktop] Killing sidecar for update (PID ");
 
-  co_await platform::async_delay(timings.delete_wait);
+  co_await timings.delay(timings.delete_wait);
 
   auto data_dir = platform::resolve_app_data_dir(app);
   if (!data_dir) co_return data_dir_error(data_dir.error());

@@ -2,14 +2,22 @@
 // Page commands that start, delete and restart: the sidecar on demand, its
 // removal for an update, and the application's own end for a restart.
 #include <chrono>
+#include <functional>
 
 #include "commands/command.h"
+#include "lib/sidecar.h"
 
+// The shipped values are these defaults. The probes and waits are the
+// platform's own unless a test watches them.
 struct SidecarCommandTimings {
   std::chrono::milliseconds running_probe_timeout{2000};  // is one already answering?
   std::chrono::milliseconds start_wait{3000};             // after starting, before the health probe
   std::chrono::milliseconds health_probe_timeout{3000};
   std::chrono::milliseconds delete_wait{500};  // after the kill, before the file is deleted
+  std::function<bool(std::chrono::milliseconds)> probe = [](std::chrono::milliseconds timeout) {
+    return probe_sidecar(timeout);
+  };
+  std::function<platform::Task<void>(std::chrono::milliseconds)> delay = platform::async_delay;
 };
 
 platform::Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state,

@@ -75,8 +75,8 @@ void boot_sidecar(platform::AppHandle app, platform::Path data_dir, BootTimings 
   store_sidecar(app, std::move(child).value());
 
   for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
-    platform::pause_thread(timings.pause);
-    if (probe_sidecar(timings.probe_timeout)) {
+    timings.pause_thread(timings.pause);
+    if (timings.probe(timings.probe_timeout)) {
       print_diagnostic("[zorla-desktop] Sidecar health: OK (attempt " + std::to_string(attempt) + ")");
       show_sidecar_interface(app);
       return;

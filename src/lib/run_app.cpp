@@ -27,18 +27,18 @@ std::string take_api_key() {
   return text ? std::move(text).value() : std::string();
 }
 
-void run_app() {
+void run_app(AppPieces pieces) {
   using namespace platform;
   AppBuilder builder = create_app_builder();
   register_plugin(builder, url_opener_plugin());
   register_plugin(builder, program_launcher_plugin());
   register_managed_state(builder, std::make_shared<AppState>(take_api_key()));
   register_invoke_handler(builder, command_dispatcher);
-  register_setup_hook(builder, setup_app);
+  register_setup_hook(builder, std::move(pieces.setup_hook));
 
   auto thread = start_thread(std::string("zorla-config"), kConfigThreadStack,
-                             [assets = embedded_assets()]() mutable {
-                               return generated_context_thread_main(std::move(assets));
+                             [assets = embedded_assets(), body = std::move(pieces.context_thread_main)]() mutable {
+                               return body(std::move(assets));
                              });
   if (!thread) stop("unable to create thread with 8MiB stack: " + thread.error());
   std::optional<AppContext> context = wait_thread(std::move(thread).value());

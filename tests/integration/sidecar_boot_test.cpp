@@ -134,15 +134,48 @@ TEST_F(SidecarBootPort9379, PathInTheLineKeepsItsControlCharacters) {
 TEST_F(SidecarBootPort9379, NeverReadyGivesUpAfterTheLastProbeAndKeepsTheSidecar) {
   install_sidecar(executable_);
   ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
-  const BootTimings timings{40ms, 100ms, 10};
-  auto started = std::chrono::steady_clock::now();
-  Lines lines = boot(data_dir_, timings);
-  auto took = std::chrono::steady_clock::now() - started;
+  Lines lines = boot(data_dir_, BootTimings{40ms, 100ms, 10});
 
   ASSERT_TRUE(stored_pid().has_value());
   EXPECT_EQ(lines, (Lines{starting_line(), started_line(), "[zorla-desktop] Sidecar health: FAILED after 30s"}));
-  EXPECT_GE(took, 10 * timings.pause) << "fewer than ten pauses";
   EXPECT_TRUE(is_running(static_cast<int>(*stored_pid())));
+}
+
+// The shipped loop, its waits watched: a pause of 3 s, then a probe of 3 s,
+// at most ten times; the first ready probe ends it.
+TEST_F(SidecarBootPort9379, ShippedLoopPausesThenProbesAtMostTenTimes) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+  struct Case {
+    int ready_at;  // the probe that first finds it ready; 0 for none
+    int probes;
+    std::string last_line;
+  } cases[] = {
+      {0, 10, "[zorla-desktop] Sidecar health: FAILED after 30s"},
+      {1, 1, "[zorla-desktop] Sidecar health: OK (attempt 1)"},
+      {4, 4, "[zorla-desktop] Sidecar health: OK (attempt 4)"},
+      {10, 10, "[zorla-desktop] Sidecar health: OK (attempt 10)"},
+      {11, 10, "[zorla-desktop] Sidecar health: FAILED after 30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ready at probe " + std::to_string(c.ready_at));
+    Lines steps;
+    int probes = 0;
+    BootTimings shipped;
+    shipped.pause_thread = [&](std::chrono::milliseconds d) { steps.push_back("pause " + std::to_string(d.count())); };
+    shipped.probe = [&](std::chrono::milliseconds d) {
+      steps.push_back("probe " + std::to_string(d.count()));
+      return ++probes == c.ready_at;
+    };
+    Lines lines = boot(data_dir_, shipped);
+
+    Lines expected;
+    for (int i = 0; i < c.probes; ++i) expected.insert(expected.end(), {"pause 3000", "probe 3000"});
+    EXPECT_EQ(steps, expected);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], c.last_line);
+    kill_marked(mark_);
+  }
 }
 
 TEST_F(SidecarBootPort9379, LateSidecarIsFoundByALaterAttempt) {

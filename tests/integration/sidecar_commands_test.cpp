@@ -150,6 +150,32 @@ TEST_F(SidecarCommandsPort9379, UnresolvableDataFolderIsRejectedByBoth) {
   EXPECT_EQ(deleted.result.error(), started.result.error());
 }
 
+// The shipped values, watched where the commands use them: start probes for
+// 2 s, waits 3 s after starting and probes for 3 s; delete waits 500 ms.
+TEST_F(SidecarCommandsPort9379, ShippedProbesAndWaitsInTheirOrder) {
+  install_sidecar(executable_);
+  ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+  Lines steps;
+  SidecarCommandTimings shipped;
+  shipped.probe = [&](std::chrono::milliseconds d) {
+    steps.push_back("probe " + std::to_string(d.count()));
+    return false;
+  };
+  shipped.delay = [&](std::chrono::milliseconds d) -> platform::Task<void> {
+    steps.push_back("wait " + std::to_string(d.count()));
+    co_return;
+  };
+  auto started = run(start_sidecar(app_, state_, shipped));
+  ASSERT_TRUE(started.result.ok()) << started.result.error();
+  EXPECT_EQ((*started.result)["healthy"], false);
+  EXPECT_EQ(steps, (Lines{"probe 2000", "wait 3000", "probe 3000"}));
+
+  steps.clear();
+  auto deleted = run(delete_sidecar(app_, state_, shipped));
+  ASSERT_TRUE(deleted.result.ok()) << deleted.result.error();
+  EXPECT_EQ(steps, (Lines{"wait 500"}));
+}
+
 TEST_F(SidecarCommandsPort9379, DeleteWithNothingStoredOrInstalledJustAnswers) {
   auto outcome = run(delete_sidecar(app_, state_, kQuick));
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();

@@ -1,4 +1,5 @@
 """Drives the real binary under a test desktop: its data folder, its standard error, its window and tray."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -75,6 +76,29 @@ class App:
             time.sleep(0.1)
         return False
 
+    def focused(self):
+        return self.desktop.xdotool("getactivewindow", check=False) == self.window
+
+    def wait_shown_and_focused(self, timeout=10):
+        return wait_until(lambda: self.visible() and self.focused(), timeout)
+
+    def wm_state(self):
+        """The window's ICCCM state: "Normal", "Iconic", or None once it is withdrawn (hidden)."""
+        out = subprocess.run(["xprop", "-id", self.window, "WM_STATE"], env=self.desktop.env(),
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "window state:" in line:
+                state = line.split(":", 1)[1].strip()
+                return None if state == "Withdrawn" else state
+        return None
+
+    def menu_open(self):
+        """Whether a popup menu is mapped on the X server."""
+        return bool(self.desktop.popup_menus("zorla-desktop"))
+
+    def wait_menu(self, expected, timeout=10):
+        return wait_until(lambda: self.menu_open() == expected, timeout)
+
     def tray_point(self):
         tray = self.desktop.xdotool("search", "--name", TRAY_NAME).split()[0]
         shell = dict(l.split("=") for l in self.desktop.xdotool("getwindowgeometry", "--shell", tray).splitlines())
@@ -87,11 +111,19 @@ class App:
         time.sleep(0.7)
 
     def close_menu(self):
-        self.desktop.xdotool("key", "Escape")
-        time.sleep(0.3)
+        """Waits for the tray menu to open, then closes it with Escape."""
+        if not self.wait_menu(True):
+            raise AssertionError("no menu opened")
+        for _ in range(5):
+            self.desktop.xdotool("key", "Escape")
+            if self.wait_menu(False, timeout=3):
+                return
+        raise AssertionError("the menu did not close")
 
     def choose_from_menu(self, downs):
         self.tray_click(3)
+        if not self.wait_menu(True):
+            raise AssertionError("the tray menu did not open")
         for _ in range(downs):
             self.desktop.xdotool("key", "Down")
         self.desktop.xdotool("key", "Return")
@@ -102,6 +134,19 @@ class App:
         self.process.wait()
         self.stderr.close()
         return self.process.returncode
+
+
+@contextlib.contextmanager
+def covering_window(desktop):
+    """Another program's window over the application's, holding the focus; yields its window id."""
+    cover = subprocess.Popen(["xmessage", "-geometry", "1000x800+0+0", "cover"], env=desktop.env())
+    try:
+        window = desktop.wait_for_window("xmessage")
+        desktop.xdotool("windowactivate", "--sync", window, check=False)
+        yield window
+    finally:
+        cover.kill()
+        cover.wait()
 
 
 def logged(log_path, line):

@@ -7,6 +7,7 @@
 #include <future>
 #include <iterator>
 
+#include "../support/sanitizer.h"
 #include "platform/framework/context.h"
 #include "platform/debug_text.h"
 #include "platform/env.h"
@@ -130,6 +131,9 @@ TEST(Threads, ResultOrAbnormalEnd) {
 }
 
 TEST(AllocationFailure, NamesTheSizeAndEndsTheProcess) {
+  if (test_support::kUnderSanitizer) {
+    GTEST_SKIP() << "under a sanitizer its own allocator refuses the size before this program's handler can";
+  }
   EXPECT_DEATH(
       {
         volatile std::size_t size = std::size_t{1} << 62;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "../support/headless_app.h"
@@ -67,6 +68,49 @@ TEST_F(Dispatcher, AllTenNamesAreMatched) {
                            "get_download_progress", "delete_sidecar", "start_sidecar", "download_setup_file"}) {
     EXPECT_TRUE(call(name, json::object()).handled) << name;
   }
+}
+
+// Each name reaches its own command: every row's effect is one that only
+// that command has, so a name routed to any other command fails its row.
+TEST_F(Dispatcher, EachNameReachesItsOwnCommand) {
+  // First, so that the child of the death test writes nothing else: the
+  // tenth ends the process with code 0 after its line, unanswered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(call("restart_app", json::object()), ::testing::ExitedWithCode(0),
+              "^\\[zorla-desktop\\] Force-quitting app for restart\n$");
+
+  struct Row {
+    const char* name;
+    json args;
+    bool ok;
+    json answer;
+    std::string key_after = "key-1";
+  } rows[] = {
+      {"get_settings", json::object(), true, json{{"has_key", true}}},
+      {"get_api_key", json::object(), true, json("key-1")},
+      {"save_settings", json{{"apiKey", "key-2"}}, true, json(nullptr), "key-2"},
+      {"get_setup_status", json::object(), true,
+       json{{"model_exists", false}, {"ready", false}, {"sidecar_exists", false}}},
+      {"get_model_status", json::object(), true, json{{"exists", false}, {"filename", "full.litertlm"}}},
+      {"download_setup_file", json{{"fileKey", "bogus"}}, false, json("Invalid file_key. Use 'model' or 'sidecar'.")},
+      {"get_download_progress", json{{"fileKey", "model"}}, true,
+       json{{"active", true}, {"downloaded", 5}, {"percent", 25.0}, {"total", 20}}},
+      {"start_sidecar", json::object(), false,
+       json("Sidecar executable not found. Please download it from settings.")},
+      {"delete_sidecar", json::object(), true, json{{"deleted", true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    *acquire_lock(state->api_key) = "key-1";
+    *acquire_lock(state->downloads) = {{"model", {5, 20}}};
+    Outcome outcome = call(row.name, row.args);
+    EXPECT_TRUE(outcome.handled);
+    EXPECT_EQ(outcome.ok, row.ok);
+    EXPECT_EQ(outcome.value, row.answer);
+    EXPECT_EQ(*acquire_lock(state->api_key), row.key_after);
+    EXPECT_EQ(acquire_lock(state->downloads)->size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(headless.data_dir)) << "a command created the data folder";
 }
 
 TEST_F(Dispatcher, ArgumentRules) {
@@ -161,8 +205,10 @@ TEST_F(Dispatcher, StopInsideATaskLeavesTheCallUnansweredAndPoisonsItsLock) {
       std::shared_ptr<std::promise<void>> p;
       ~Signal() { p->set_value(); }
     } signal{finished};
-    auto guard = acquire_lock(s->downloads);
+    // On a worker thread first; the guard is then taken and unwound there,
+    // never held across a suspension.
     co_await async_delay(std::chrono::milliseconds(1));
+    auto guard = acquire_lock(s->downloads);
     stop("failure inside a task");
   };
   start_task(task(state, done));

@@ -92,7 +92,11 @@ CORE_SETS_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>t</t
   await call('menu:popup', {rid: menu.rid, at: {x: 10, y: 10}});
   await call('window:is_maximized');
   await call('window:internal_toggle_maximize');
-  await new Promise(resolve => setTimeout(resolve, 500));
+  // The window manager maximizes in its own time.
+  const until = Date.now() + 10000;
+  while (Date.now() < until && !(await window.__ZORLA__.invoke('window:is_maximized'))) {
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
   await call('window:is_maximized');
   await window.__ZORLA__.invoke('test_report', out);
 })();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/framework/app_core.h"
+#include "platform/framework/status_notifier.h"
 #include "platform/stop.h"
 
 namespace platform {
@@ -20,6 +21,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WindowEventHandler handler;
   bool left_local = false;  // the view has shown a page that is not the application's
+  bool hidden_to_tray = false;  // hidden by a hide request, to come back through the tray
 };
 
 struct Gui {
@@ -32,9 +34,12 @@ struct Gui {
   bool loop_running = false;
   bool exiting = false;
 
-  GtkStatusIcon* tray = nullptr;
+  GtkStatusIcon* tray = nullptr;  // the XEmbed icon, shown while no watcher has the item
   GtkWidget* tray_menu = nullptr;
   TrayIconSettings tray_settings;
+  std::unique_ptr<StatusNotifierItem> notifier;  // none without a session bus
+  bool tray_known = false;  // whether it is known yet if a host shows the icon
+  bool tray_shown = false;  // whether a watcher or an XEmbed tray manager shows it
 };
 
 // The one application's windowing side; null before it is built.

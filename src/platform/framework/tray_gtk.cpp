@@ -1,17 +1,30 @@
-// The application's tray icon: an XEmbed status icon with a tooltip, its press
-// and release events, and its menu.
+// The application's tray icon: a StatusNotifierItem while a watcher has it,
+// else an XEmbed status icon with its press and release events; its menu; and
+// what happens when no host shows the icon at all.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/diagnostic.h"
 #include "platform/framework/gui.h"
+#include "platform/framework/status_notifier.h"
 
 namespace platform {
 
 namespace {
 
+constexpr const char* kTrayMissing =
+    "No tray host is running (no StatusNotifier watcher, no XEmbed tray manager): minimising leaves the window "
+    "on the taskbar";
+
 TrayIconEvent::Button button_of(guint button) {
   if (button == 3) return TrayIconEvent::Button::Right;
   if (button == 2) return TrayIconEvent::Button::Middle;
   return TrayIconEvent::Button::Left;
+}
+
+bool menu_opens_on_release(const Gui& gui, TrayIconEvent::Button button) {
+  return (button == TrayIconEvent::Button::Left && gui.tray_settings.menu_on_left_release) ||
+         (button == TrayIconEvent::Button::Right && gui.tray_settings.menu_on_right_release);
 }
 
 void send_tray_event(Gui& gui, TrayIconEvent event) {
@@ -45,9 +58,7 @@ gboolean on_tray_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   auto* gui = static_cast<Gui*>(data);
   TrayIconEvent tray_event = tray_click(*gui, event, TrayIconEvent::Kind::Click, TrayIconEvent::ButtonState::Up);
   send_tray_event(*gui, tray_event);
-  bool opens = (tray_event.button == TrayIconEvent::Button::Left && gui->tray_settings.menu_on_left_release) ||
-               (tray_event.button == TrayIconEvent::Button::Right && gui->tray_settings.menu_on_right_release);
-  if (opens && gui->tray_menu != nullptr) {
+  if (menu_opens_on_release(*gui, tray_event.button) && gui->tray_menu != nullptr) {
     gtk_menu_popup_at_pointer(GTK_MENU(gui->tray_menu), reinterpret_cast<GdkEvent*>(event));
   }
   return TRUE;
@@ -58,13 +69,16 @@ struct MenuActivation {
   std::string id;
 };
 
+void send_menu_event(Gui& gui, const std::string& id) {
+  if (!gui.tray_settings.menu_handler) return;
+  AppHandle app(gui.weak_core.lock());
+  run_guarded_on_main([&] { gui.tray_settings.menu_handler(app, id); });
+}
+
 void on_menu_activate(GtkMenuItem*, gpointer data) {
   auto* activation = static_cast<MenuActivation*>(data);
-  Gui* gui = activation->gui;
-  if (!gui->tray_settings.menu_handler) return;
-  AppHandle app(gui->weak_core.lock());
   std::string id = activation->id;
-  run_guarded_on_main([&] { gui->tray_settings.menu_handler(app, id); });
+  send_menu_event(*activation->gui, id);
 }
 
 GtkWidget* build_gtk_menu(Gui& gui, const Menu& menu) {
@@ -81,6 +95,101 @@ GtkWidget* build_gtk_menu(Gui& gui, const Menu& menu) {
   gtk_widget_show_all(gtk_menu);
   g_object_ref_sink(gtk_menu);
   return gtk_menu;
+}
+
+// --- which host shows the icon -------------------------------------------------
+
+// Whether an XEmbed tray manager owns the screen's system-tray selection.
+bool xembed_manager_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
+}
+
+// Works out whether a host shows the icon: a watcher that has the item, else
+// an XEmbed tray manager for the fallback icon. When none is left it says so
+// once and brings back the windows hidden to the tray.
+void update_tray_hosts(Gui& gui) {
+  bool registered = gui.notifier != nullptr && gui.notifier->registered();
+  bool shown = registered || xembed_manager_present();
+  bool lost = !shown && (gui.tray_shown || !gui.tray_known);
+  gui.tray_known = true;
+  gui.tray_shown = shown;
+  if (lost) {
+    print_diagnostic(kTrayMissing);
+    for (auto& entry : gui.windows) {
+      if (entry->window == nullptr || !entry->hidden_to_tray) continue;
+      entry->hidden_to_tray = false;
+      gtk_window_deiconify(GTK_WINDOW(entry->window));
+      gtk_widget_show(entry->window);
+    }
+  }
+  // The XEmbed icon only while no watcher has the item, so that no panel shows two.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (gtk_status_icon_get_visible(gui.tray) == registered) gtk_status_icon_set_visible(gui.tray, !registered);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void on_tray_embedded(GObject*, GParamSpec*, gpointer data) {
+  auto* gui = static_cast<Gui*>(data);
+  // On the way out the icon is taken down on purpose.
+  if (gui->tray_known && !gui->exiting) run_guarded_on_main([gui] { update_tray_hosts(*gui); });
+}
+
+// Opens the tray menu at a point of the screen, where a StatusNotifier host
+// reports its click.
+void popup_tray_menu_at(Gui& gui, int x, int y) {
+  if (gui.tray_menu == nullptr) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkRectangle point{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(gui.tray_menu), root, &point, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(gui.tray_menu), nullptr);
+  }
+}
+
+// A host's request as the click it stands for: the press, the release, and
+// the menu where a release of that button opens it.
+void on_notifier_request(Gui& gui, StatusNotifierRequest request, int x, int y) {
+  TrayIconEvent event{};
+  event.kind = TrayIconEvent::Kind::Click;
+  event.button = request == StatusNotifierRequest::Activate      ? TrayIconEvent::Button::Left
+                 : request == StatusNotifierRequest::ContextMenu ? TrayIconEvent::Button::Right
+                                                                 : TrayIconEvent::Button::Middle;
+  event.id = gui.tray_settings.id;
+  event.x = x;
+  event.y = y;
+  event.state = TrayIconEvent::ButtonState::Down;
+  send_tray_event(gui, event);
+  event.state = TrayIconEvent::ButtonState::Up;
+  send_tray_event(gui, event);
+  if (menu_opens_on_release(gui, event.button)) popup_tray_menu_at(gui, x, y);
+}
+
+std::unique_ptr<StatusNotifierItem> start_notifier(Gui& gui, const TrayIconSettings& settings) {
+  StatusNotifierSettings item;
+  item.id = settings.id;
+  item.title = settings.tooltip;
+  item.tooltip = settings.tooltip;
+  item.width = settings.icon.width;
+  item.height = settings.icon.height;
+  item.rgba.assign(settings.icon.rgba.begin(), settings.icon.rgba.end());
+  for (const auto& entry : settings.menu.items) item.menu.push_back({entry.id, entry.label, entry.enabled});
+  Gui* owner = &gui;
+  item.on_request = [owner](StatusNotifierRequest request, int x, int y) {
+    run_guarded_on_main([&] { on_notifier_request(*owner, request, x, y); });
+  };
+  item.on_entry = [owner](const std::string& id) { send_menu_event(*owner, id); };
+  item.on_registered = [owner](bool) {
+    if (!owner->exiting) run_guarded_on_main([owner] { update_tray_hosts(*owner); });
+  };
+  return StatusNotifierItem::start(std::move(item));
 }
 
 }  // namespace
@@ -109,9 +218,13 @@ Result<TrayIcon> build_tray_icon(const AppHandle& app, TrayIconSettings settings
     gui->tray_settings = std::move(settings);
     g_signal_connect(tray, "button-press-event", G_CALLBACK(on_tray_press), gui);
     g_signal_connect(tray, "button-release-event", G_CALLBACK(on_tray_release), gui);
+    g_signal_connect(tray, "notify::embedded", G_CALLBACK(on_tray_embedded), gui);
+    // The item first; the XEmbed icon shows once it is known that no watcher has the item.
+    gui->notifier = start_notifier(*gui, gui->tray_settings);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_visible(tray, TRUE);
+    gtk_status_icon_set_visible(tray, gui->notifier == nullptr);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    if (gui->notifier == nullptr) update_tray_hosts(*gui);
     return TrayIcon(AppHandle(gui->weak_core.lock()), gui->tray_settings.id);
   });
 }

@@ -376,15 +376,30 @@ Result<void> request_on_window(const WindowHandle& window, void (*request)(GtkWi
 }  // namespace
 
 Result<void> show_window(const WindowHandle& window) {
-  return request_on_window(window, [](GtkWindow* gtk_window) {
+  auto done = with_window<bool>(window, [](WindowEntry& entry) {
+    entry.hidden_to_tray = false;
     // A window hidden while minimised would map minimised again.
-    gtk_window_deiconify(gtk_window);
-    gtk_widget_show(GTK_WIDGET(gtk_window));
+    gtk_window_deiconify(GTK_WINDOW(entry.window));
+    gtk_widget_show(entry.window);
+    return true;
   });
+  if (!done) return make_error(done.error());
+  return {};
 }
 
+// Hides the window into the tray; refused while no host shows the tray icon,
+// since nothing could bring the window back.
 Result<void> hide_window(const WindowHandle& window) {
-  return request_on_window(window, [](GtkWindow* gtk_window) { gtk_widget_hide(GTK_WIDGET(gtk_window)); });
+  Gui* gui = gui_of(window.app);
+  auto done = with_window<bool>(window, [gui](WindowEntry& entry) {
+    if (!gui->tray_shown) return false;
+    entry.hidden_to_tray = true;
+    gtk_widget_hide(entry.window);
+    return true;
+  });
+  if (!done) return make_error(done.error());
+  if (!done.value()) return make_error("no tray icon is shown to bring the window back from");
+  return {};
 }
 
 Result<void> focus_window(const WindowHandle& window) {
