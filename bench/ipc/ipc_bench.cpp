@@ -1,5 +1,7 @@
 // The invoke round trip page -> native -> page for get_settings, against the
-// floor: the same scheme answered with a fixed body at once.
+// floor: a bare fetch of the command scheme, answered with a fixed body at
+// once, with no bridge script and no extra headers. The same fixed answer
+// through the bridge is shown beside them.
 #include <algorithm>
 #include <iostream>
 #include <vector>
@@ -15,30 +17,36 @@ namespace {
 const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 // The page clock ticks in whole milliseconds: time batches of calls.
 const ROUNDS = 3, BATCHES = 20, BATCH = 100, PARALLEL = 2000;
-const invoke = (name) => window.__ZORLA__.invoke(name, {});
+const subjects = {
+  // The bare transport: a plain fetch of the command scheme, answered at once with a fixed body.
+  bare: () => fetch('ipc://localhost/json?bench_floor', {method: 'POST', body: '{}'}).then(r => r.text()),
+  // The same fixed answer through the bridge script.
+  bridge: () => window.__ZORLA__.invoke('bench_floor', {}),
+  command: () => window.__ZORLA__.invoke('get_settings', {}),
+};
 function median(values) { const s = [...values].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
-async function sequential(name) {
+async function sequential(call) {
   const times = [];
   for (let b = 0; b < BATCHES; b++) {
     const t = performance.now();
-    for (let i = 0; i < BATCH; i++) await invoke(name);
+    for (let i = 0; i < BATCH; i++) await call();
     times.push((performance.now() - t) / BATCH);
   }
   return median(times);
 }
-async function parallel(name) {
+async function parallel(call) {
   const t = performance.now();
-  await Promise.all(Array.from({length: PARALLEL}, () => invoke(name)));
+  await Promise.all(Array.from({length: PARALLEL}, () => call()));
   return PARALLEL / ((performance.now() - t) / 1000);
 }
 (async () => {
-  for (let i = 0; i < 200; i++) { await invoke('bench_floor'); await invoke('get_settings'); }
-  const result = {floor_ms: [], command_ms: [], floor_per_s: [], command_per_s: []};
+  for (let i = 0; i < 200; i++) for (const call of Object.values(subjects)) await call();
+  const result = {};
   for (let r = 0; r < ROUNDS; r++) {
-    result.floor_ms.push(await sequential('bench_floor'));
-    result.command_ms.push(await sequential('get_settings'));
-    result.floor_per_s.push(await parallel('bench_floor'));
-    result.command_per_s.push(await parallel('get_settings'));
+    for (const [name, call] of Object.entries(subjects)) {
+      (result[name + '_ms'] = result[name + '_ms'] || []).push(await sequential(call));
+      (result[name + '_per_s'] = result[name + '_per_s'] || []).push(await parallel(call));
+    }
   }
   await window.__ZORLA__.invoke('bench_report', result);
 })();
@@ -56,13 +64,18 @@ bool bench_handler(platform::Invocation& call) {
   }
   if (call.command == "bench_report") {
     auto r = std::get<nlohmann::json>(call.body);
-    double floor_ms = median(r["floor_ms"]), command_ms = median(r["command_ms"]);
-    double floor_rate = median(r["floor_per_s"]), command_rate = median(r["command_per_s"]);
-    double latency_ratio = command_ms / floor_ms, rate_ratio = command_rate / floor_rate;
-    std::cout << "sequential median: get_settings " << command_ms << " ms, floor " << floor_ms << " ms, ratio "
-              << latency_ratio << " (target <= 1.25)\n"
-              << "parallel throughput: get_settings " << command_rate << "/s, floor " << floor_rate
-              << "/s, ratio " << rate_ratio << " (target >= 0.8)\n"
+    double bare_ms = median(r["bare_ms"]), bridge_ms = median(r["bridge_ms"]), command_ms = median(r["command_ms"]);
+    double bare_rate = median(r["bare_per_s"]), bridge_rate = median(r["bridge_per_s"]);
+    double command_rate = median(r["command_per_s"]);
+    double latency_ratio = command_ms / bare_ms, rate_ratio = command_rate / bare_rate;
+    std::cout << "sequential median: get_settings " << command_ms << " ms, bare fetch " << bare_ms
+              << " ms, bridge floor " << bridge_ms << " ms\n"
+              << "  get_settings / bare fetch " << latency_ratio << " (target <= 1.25), / bridge floor "
+              << command_ms / bridge_ms << "\n"
+              << "parallel throughput: get_settings " << command_rate << "/s, bare fetch " << bare_rate
+              << "/s, bridge floor " << bridge_rate << "/s\n"
+              << "  get_settings / bare fetch " << rate_ratio << " (target >= 0.8), / bridge floor "
+              << command_rate / bridge_rate << "\n"
               << (latency_ratio <= 1.25 && rate_ratio >= 0.8 ? "targets met" : "targets NOT met") << std::endl;
     platform::exit_process(latency_ratio <= 1.25 && rate_ratio >= 0.8 ? 0 : 1);
   }

@@ -1,11 +1,15 @@
 #include "commands/dispatcher.h"
 
+#include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/download.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
 #include "commands/status.h"
+#include "platform/stop.h"
 
 using platform::AppHandle;
 using platform::Invocation;
@@ -54,7 +58,7 @@ StateRef managed_state(const AppHandle& app) { return platform::get_managed_stat
 void answer(Invocation& call, CommandResult result) { platform::respond_to_invoke(call.responder, std::move(result)); }
 
 // Takes the page arguments in order; the first that fails rejects the call.
-Task<void> run_command(Invocation call, Command command) {
+Task<void> run_matched(Invocation& call, Command command) {
   AppHandle app(call.app);
   switch (command) {
     case Command::GetSettings:
@@ -101,6 +105,20 @@ Task<void> run_command(Invocation call, Command command) {
     case Command::None:
       break;
   }
+}
+
+// Whatever fails while the page's input is read or an answer is written
+// becomes the call's rejection; a stop still ends only the task.
+Task<void> run_command(Invocation call, Command command) {
+  std::optional<std::string> failure;
+  try {
+    co_await run_matched(call, command);
+  } catch (const platform::Stop&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) answer(call, platform::make_error(std::move(*failure)));
 }
 
 }  // namespace

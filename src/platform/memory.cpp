@@ -1,4 +1,7 @@
 // Exhausted memory ends the process at once after one line that names the size.
+// A sanitizer brings its own allocator and its own report of a failed
+// allocation; these replacements then stand aside.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,3 +51,5 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+#endif

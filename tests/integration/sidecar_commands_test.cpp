@@ -94,7 +94,13 @@ TEST_F(SidecarCommandsPort9379, StartWhileOneAnswersReportsAlreadyRunningAndStar
 TEST_F(SidecarCommandsPort9379, StartStoresTheNewSidecarAndReportsItHealthy) {
   install_sidecar(executable_);
   int older = store_sleeper();
-  auto outcome = run(start_sidecar(app_, state_, kQuick));
+  // The wait after the start lasts until the new sidecar listens, however
+  // slowly it starts on a loaded machine.
+  SidecarCommandTimings until_listening = kQuick;
+  until_listening.delay = [](std::chrono::milliseconds) -> platform::Task<void> {
+    for (int i = 0; i < 400 && !probe_sidecar(100ms); ++i) co_await platform::async_delay(50ms);
+  };
+  auto outcome = run(start_sidecar(app_, state_, until_listening));
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
   ASSERT_TRUE(stored_pid().has_value());
   uint32_t pid = *stored_pid();

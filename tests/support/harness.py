@@ -10,10 +10,11 @@ import threading
 class Harness:
     """A harness program started with `env`; what it prints arrives, line by line, in `lines`."""
 
-    def __init__(self, binary, env):
-        # Standard error is not read: a pipe nobody drains would block the program once full.
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
+    def __init__(self, binary, env, stderr_path=None):
+        # Standard error is never a pipe: one that nobody drains would block the program once full. It goes
+        # to the file `stderr_path` when one is given.
+        self.stderr = open(stderr_path, "w") if stderr_path else subprocess.DEVNULL
+        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.process.stdout],
                          daemon=True).start()
@@ -38,6 +39,8 @@ class Harness:
         self.process.kill()
         self.process.wait()
         self.process.stdout.close()
+        if self.stderr is not subprocess.DEVNULL:
+            self.stderr.close()
 
 
 class RemoteSite(http.server.ThreadingHTTPServer):

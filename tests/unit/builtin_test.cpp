@@ -256,15 +256,23 @@ TEST(OpenerScope, AcceptsTheFourAllowedKindsOfAddressOnly) {
   } cases[] = {
       {"https://example.com/a?b#c", true}, {"http://127.0.0.1:8080/", true}, {"mailto:someone@example.com", true},
       {"tel:+15551234", true},             {"https://", true},               {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},      {"ftp://example.com/", false},    {"HTTPS://example.com", false},
+      {"javascript:alert(1)", false},      {"ftp://example.com/", false},    {"HTTPS://example.com", true},
       {" https://example.com", false},     {"https:example.com", false},     {"", false},
       {"zorla://localhost/index.html", false}, {"data:text/html,x", false},
+      // Schemes are read as a URL parser reads them: in any case.
+      {"HTTP://EXAMPLE.COM/", true},       {"MailTo:a@example.com", true},   {"TEL:+1", true},
+      {"FILE:///etc/passwd", false},       {"HTTPX://example.com", false},   {"Http:/example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_allowed_by_scope(scope, c.url), c.allowed) << c.url;
 
   Scope with_denied = scope;
   with_denied.denied_values.push_back({{"url", "https://blocked.example/*"}});
   EXPECT_FALSE(url_allowed_by_scope(with_denied, "https://blocked.example/x"));
+  EXPECT_FALSE(url_allowed_by_scope(with_denied, "HTTPS://blocked.example/x"));
+  // The host and path keep their case: the pattern compares them as written.
+  EXPECT_TRUE(url_allowed_by_scope(with_denied, "https://BLOCKED.example/x"));
+  Scope upper{{{{"url", "HTTPS://*"}}}, {}};
+  EXPECT_TRUE(url_allowed_by_scope(upper, "https://x"));
   EXPECT_TRUE(url_allowed_by_scope(with_denied, "https://open.example/x"));
   Scope malformed{{json("https://*"), {{"link", "https://*"}}}, {}};
   EXPECT_FALSE(url_allowed_by_scope(malformed, "https://x"));

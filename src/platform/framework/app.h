@@ -81,6 +81,8 @@ struct WindowEvent {
   enum class Kind { CloseRequested, Resized, Moved, Destroyed, Focused, Unfocused, ScaleFactorChanged,
                     ThemeChanged, DragDrop, StateChanged };
   Kind kind;
+  std::vector<std::string> paths;  // DragDrop: the dropped files
+  double x = 0, y = 0;             // DragDrop: where, in the window's coordinates
 };
 using WindowEventHandler = std::function<void(const WindowEvent& event)>;
 void register_window_event_handler(const WindowHandle& window, WindowEventHandler handler);

@@ -10,21 +10,30 @@ std::string bridge_script() {
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
-  function invoke(command, args) {
-    var bytes = isBytes(args);
-    var body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
-    return fetch('ipc://localhost/' + encodeURIComponent(command), {
-      method: 'POST',
-      headers: { 'Content-Type': bytes ? 'application/octet-stream' : 'application/json' },
-      body: body
-    }).then(function (response) {
-      return response.text().then(function (text) {
-        var value;
-        try { value = JSON.parse(text); } catch (e) { value = text; }
-        if (response.ok) return value;
-        throw value;
-      });
+  function answer(response) {
+    return response.text().then(function (text) {
+      var value;
+      try { value = JSON.parse(text); } catch (e) { value = text; }
+      if (response.ok) return value;
+      throw value;
     });
+  }
+  // The name travels percent-encoded in the query, where no URL parser
+  // rewrites it; the body is sent as it is, with no extra header. Whatever
+  // cannot be sent rejects the promise.
+  function invoke(command, args) {
+    var url, body;
+    try {
+      var bytes = isBytes(args);
+      url = 'ipc://localhost/' + (bytes ? 'bytes' : 'json') + '?' + encodeURIComponent(String(command));
+      body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject('invalid call of command ' + describe(command) + ': ' + (e && e.message || e));
+    }
+    return fetch(url, { method: 'POST', body: body }).then(answer);
+  }
+  function describe(command) {
+    try { return JSON.stringify(String(command)); } catch (e) { return 'with a name that is not text'; }
   }
   function listen(event, handler) {
     var id = nextId++;

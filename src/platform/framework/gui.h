@@ -20,6 +20,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowEventHandler handler;
+  bool left_local = false;  // the view has shown a page that is not the application's
   bool hidden_to_tray = false;  // hidden by a hide request, to come back through the tray
 };
 

@@ -1,7 +1,9 @@
 #include "platform/framework/invoke.h"
 
 #include <mutex>
-#include <sstream>
+
+#include "platform/json_text.h"
+#include "platform/uri_text.h"
 
 namespace platform {
 
@@ -33,26 +35,30 @@ bool Responder::answered() const {
 
 void respond_to_invoke(Responder& responder, Result<nlohmann::json> answer) { responder.respond(std::move(answer)); }
 
+CallAddress read_call_address(std::string_view uri) {
+  CallAddress address;
+  size_t fragment = uri.find('#');
+  if (fragment != std::string_view::npos) uri = uri.substr(0, fragment);
+  size_t query = uri.find('?');
+  std::string_view path = uri.substr(0, query);
+  address.bytes = path.size() >= 6 && path.substr(path.size() - 6) == "/bytes";
+  if (query != std::string_view::npos) address.command = percent_decode(uri.substr(query + 1));
+  return address;
+}
+
+Result<InvokeBody> read_invoke_body(const std::string& command, bool bytes, std::string raw) {
+  if (bytes) return InvokeBody(std::vector<uint8_t>(raw.begin(), raw.end()));
+  if (raw.empty()) return InvokeBody(nlohmann::json());
+  auto value = parse_json_text(raw);
+  if (!value) return make_error("the body of command `" + command + "` is not valid JSON: " + value.error());
+  return InvokeBody(std::move(value).value());
+}
+
 std::string command_not_found_text(const std::string& command) { return "Command " + command + " not found"; }
 
 std::string not_allowed_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
 namespace {
-
-std::string format_float(double value) {
-  // Shortest text that reads back as the same value, always with a fraction.
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::ostringstream out;
-    out.precision(precision);
-    out << value;
-    if (std::stod(out.str()) == value) {
-      std::string text = out.str();
-      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-      return text;
-    }
-  }
-  return std::to_string(value);
-}
 
 Error argument_error(const Invocation& call, const std::string& key, const std::string& reason) {
   return make_error("invalid args `" + key + "` for command `" + call.command + "`: " + reason);
@@ -80,7 +86,7 @@ std::string describe_json_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(value.get<int64_t>()) + "`";
     case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + json_float_text(value.get<double>()) + "`";
     case nlohmann::json::value_t::string: return "string " + value.dump();
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,19 @@ struct Invocation {
 // took the call. A call that is not taken is rejected with
 // "Command {} not found".
 using InvokeHandler = std::function<bool(Invocation& invocation)>;
+
+// Where a call travels: "ipc://localhost/json?<name>" carries a JSON body,
+// "ipc://localhost/bytes?<name>" a raw one. The name is percent-encoded in
+// the query, where no URL parser rewrites it, and read back byte for byte.
+struct CallAddress {
+  std::string command;
+  bool bytes = false;
+};
+CallAddress read_call_address(std::string_view uri);
+
+// The call's body: the raw bytes, no arguments (null) for an empty JSON body,
+// or the JSON value; an error text when the body is not valid JSON.
+Result<InvokeBody> read_invoke_body(const std::string& command, bool bytes, std::string raw);
 
 std::string command_not_found_text(const std::string& command);
 std::string not_allowed_text(const std::string& command);

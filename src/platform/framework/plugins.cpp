@@ -6,15 +6,17 @@
 
 #include "platform/builtin/builtin.h"
 #include "platform/process.h"
+#include "platform/uri_text.h"
 
 namespace platform {
 namespace {
 
 using json = nlohmann::json;
 
+// `url` comes with its scheme in lower case; a pattern's scheme is read the same way.
 bool scope_value_accepts(const json& value, const std::string& url) {
   if (!value.is_object() || !value.contains("url") || !value["url"].is_string()) return false;
-  auto pattern = GlobPattern::compile(value["url"].get<std::string>());
+  auto pattern = GlobPattern::compile(with_lowercase_scheme(value["url"].get<std::string>()));
   return pattern && pattern->matches(url);
 }
 
@@ -63,7 +65,7 @@ Result<json> open_url(const BuiltinCall& call) {
   if (scope == scopes.end() || !url_allowed_by_scope(scope->second, url)) {
     return make_error("Not allowed to open url " + url);
   }
-  auto opened = hand_to_default_handler(url);
+  auto opened = hand_to_default_handler(with_lowercase_scheme(url));
   if (!opened) return make_error(opened.error());
   return json(nullptr);
 }
@@ -94,11 +96,12 @@ BuiltinCommand refuse_program() {
 }  // namespace
 
 bool url_allowed_by_scope(const Scope& scope, const std::string& url) {
+  std::string read = with_lowercase_scheme(url);
   for (const auto& value : scope.denied_values) {
-    if (scope_value_accepts(value, url)) return false;
+    if (scope_value_accepts(value, read)) return false;
   }
   for (const auto& value : scope.allowed_values) {
-    if (scope_value_accepts(value, url)) return true;
+    if (scope_value_accepts(value, read)) return true;
   }
   return false;
 }

@@ -126,13 +126,6 @@ CallOrigin origin_of(Gui& gui, WebKitURISchemeRequest* request) {
   return origin;
 }
 
-InvokeBody parse_body(const std::string& content_type, std::string raw) {
-  if (content_type.rfind("application/octet-stream", 0) == 0) return std::vector<uint8_t>(raw.begin(), raw.end());
-  if (raw.empty()) return nlohmann::json();
-  auto value = nlohmann::json::parse(raw, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
-}
-
 // The framework's own sets first, then the registered plugins.
 void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin, const std::string& name,
                  const InvokeBody& body, const std::shared_ptr<PendingRequest>& pending) {
@@ -142,7 +135,16 @@ void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin,
                             : nlohmann::json::binary(std::get<std::vector<uint8_t>>(body));
   auto try_set = [&](const Plugin& set) {
     if (set.name != verdict.set || !set.handle) return false;
-    auto answer = set.handle(app, origin, verdict.command, args);
+    std::optional<Result<nlohmann::json>> answer;
+    // What fails while the page's input is read or the answer is written is
+    // the call's rejection, never the end of the application.
+    try {
+      answer = set.handle(app, origin, verdict.command, args);
+    } catch (const Stop&) {
+      throw;
+    } catch (const std::exception& error) {
+      answer = Result<nlohmann::json>(make_error(error.what()));
+    }
     if (!answer) return false;
     answer_request(pending, std::move(*answer));
     return true;
@@ -163,19 +165,20 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     std::string origin_header = request_header(request, "Origin");
     pending->allow_origin = origin_header.empty() ? "*" : origin_header;
 
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string name = path != nullptr && path[0] == '/' ? path + 1 : (path != nullptr ? path : "");
-    if (char* decoded = g_uri_unescape_string(name.c_str(), nullptr)) {
-      name = decoded;
-      g_free(decoded);
-    }
+    CallAddress address = read_call_address(webkit_uri_scheme_request_get_uri(request));
+    const std::string& name = address.command;
     CallOrigin origin = origin_of(*gui, request);
     GateVerdict verdict = judge_call(gui->core->context.grants, origin, name);
     if (verdict.kind == GateVerdict::Kind::Refuse) {
       answer_request(pending, make_error(not_allowed_text(name)));
       return;
     }
-    InvokeBody body = parse_body(request_header(request, "Content-Type"), read_request_body(request));
+    auto read = read_invoke_body(name, address.bytes, read_request_body(request));
+    if (!read) {
+      answer_request(pending, make_error(read.error()));
+      return;
+    }
+    InvokeBody body = std::move(read).value();
     if (verdict.kind == GateVerdict::Kind::BuiltIn) {
       run_builtin(*gui, verdict, origin, name, body, pending);
       return;

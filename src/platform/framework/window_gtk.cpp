@@ -6,6 +6,7 @@
 #include "platform/framework/bridge_script.h"
 #include "platform/framework/gate.h"
 #include "platform/framework/gui.h"
+#include "platform/uri_text.h"
 
 namespace platform {
 
@@ -33,9 +34,11 @@ Result<R> with_window(const WindowHandle& window, std::function<R(WindowEntry&)>
   });
 }
 
-void send_window_event(WindowEntry* entry, WindowEvent::Kind kind) {
-  if (entry->handler) run_guarded_on_main([&] { entry->handler(WindowEvent{kind}); });
+void send_window_event(WindowEntry* entry, const WindowEvent& event) {
+  if (entry->handler) run_guarded_on_main([&] { entry->handler(event); });
 }
+
+void send_window_event(WindowEntry* entry, WindowEvent::Kind kind) { send_window_event(entry, WindowEvent{kind}); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
@@ -66,6 +69,138 @@ void on_destroy(GtkWidget*, gpointer data) {
   run_guarded_on_main([gui] { exit_through_loop(*gui, 0); });
 }
 
+
+// --- navigation and drops ------------------------------------------------------
+
+// The serialised session state of a web view, by its format's version.
+#define ZORLA_FRAME_STATE "(ssssasmayxx(ii)dm(sa(uaysxmxmds))av)"
+constexpr const char* kSessionStateV1 = "(qa(ts" ZORLA_FRAME_STATE "u)mu)";
+constexpr const char* kSessionStateV2 = "(qa(s" ZORLA_FRAME_STATE "u)mu)";
+#undef ZORLA_FRAME_STATE
+
+bool is_own_scheme(const std::string& uri) {
+  auto scheme = url_scheme(uri);
+  return scheme && (*scheme == kLocalScheme || *scheme == kIpcScheme);
+}
+
+// Replaces the view's back and forward list by its current entry alone, so
+// that no page can go back to what the window showed before.
+void forget_history(WebKitWebView* view) {
+  WebKitWebViewSessionState* state = webkit_web_view_get_session_state(view);
+  GBytes* bytes = webkit_web_view_session_state_serialize(state);
+  webkit_web_view_session_state_unref(state);
+  // The serialised state: (version, entries, current index); the entry's
+  // layout depends on the version.
+  gsize size = 0;
+  const auto* data = static_cast<const guint8*>(g_bytes_get_data(bytes, &size));
+  guint16 version = size >= 2 ? static_cast<guint16>(data[0] | (data[1] << 8)) : 0;
+  const char* type = version == 1 ? kSessionStateV1 : version == 2 ? kSessionStateV2 : nullptr;
+  GVariant* whole = type != nullptr ? g_variant_new_from_bytes(G_VARIANT_TYPE(type), bytes, FALSE) : nullptr;
+  g_bytes_unref(bytes);
+  if (whole == nullptr) return;
+  g_variant_ref_sink(whole);
+  GVariant* entries = g_variant_get_child_value(whole, 1);
+  GVariant* current = g_variant_get_child_value(whole, 2);
+  gsize count = g_variant_n_children(entries);
+  guint32 index = count > 0 ? static_cast<guint32>(count - 1) : 0;
+  if (GVariant* present = g_variant_get_maybe(current)) {
+    index = g_variant_get_uint32(present);
+    g_variant_unref(present);
+  }
+  if (index < count) {
+    GVariant* entry = g_variant_get_child_value(entries, index);
+    GVariant* version_value = g_variant_get_child_value(whole, 0);
+    GVariant* children[] = {version_value, g_variant_new_array(g_variant_get_type(entry), &entry, 1),
+                            g_variant_new_maybe(G_VARIANT_TYPE_UINT32, g_variant_new_uint32(0))};
+    GVariant* reduced = g_variant_ref_sink(g_variant_new_tuple(children, 3));
+    GBytes* reduced_bytes = g_variant_get_data_as_bytes(reduced);
+    if (WebKitWebViewSessionState* fresh = webkit_web_view_session_state_new(reduced_bytes)) {
+      webkit_web_view_restore_session_state(view, fresh);
+      webkit_web_view_session_state_unref(fresh);
+    }
+    g_bytes_unref(reduced_bytes);
+    g_variant_unref(reduced);
+    g_variant_unref(version_value);
+    g_variant_unref(entry);
+  }
+  g_variant_unref(current);
+  g_variant_unref(entries);
+  g_variant_unref(whole);
+}
+
+// Once a window shows a page from elsewhere, its history is forgotten and
+// no navigation may lead back to the application's own schemes.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || entry->left_local) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || is_own_scheme(uri)) return;
+  entry->left_local = true;
+  forget_history(view);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* entry = static_cast<WindowEntry*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri != nullptr ? uri : "";
+  // A dropped file's address is never a page of the window.
+  bool refused = url_scheme(target) == "file" || (entry->left_local && is_own_scheme(target));
+  if (!refused) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkTargetList* uri_targets() {
+  static GtkTargetList* targets = [] {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(list, 0);
+    return list;
+  }();
+  return targets;
+}
+
+bool carries_uris(GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_dest_find_target(widget, context, uri_targets()) != GDK_NONE;
+}
+
+// Drags that carry files or addresses are the window's: the web view never
+// sees them, so a drop cannot navigate it. Other drags go to the page.
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!carries_uris(widget, context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  GdkAtom target = gtk_drag_dest_find_target(widget, context, uri_targets());
+  if (target == GDK_NONE) return FALSE;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint, guint time, gpointer user_data) {
+  if (gtk_drag_dest_find_target(widget, context, uri_targets()) == GDK_NONE) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  WindowEvent event{WindowEvent::Kind::DragDrop};
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        event.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  event.x = x;
+  event.y = y;
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  send_window_event(static_cast<WindowEntry*>(user_data), event);
+}
 
 std::string page_address(const WindowSettings& settings) {
   const std::string& url = settings.url;
@@ -148,6 +283,11 @@ void create_window(Gui& gui, const WindowSettings& settings) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Focused>), raw);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Unfocused>), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
   gui.windows.push_back(std::move(entry));
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_address(settings).c_str());

@@ -1,0 +1,48 @@
+#include "platform/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace platform {
+
+std::string json_float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest round-trip digits come in scientific form: d.ddde±x.
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return "NaN";
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  size_t e = text.find('e');
+  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  // Where the decimal point falls among the digits.
+  long point = exponent + 1;
+  long count = static_cast<long>(digits.size());
+  if (point >= count) return sign + digits + std::string(static_cast<size_t>(point - count), '0') + ".0";
+  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+}
+
+Result<nlohmann::json> parse_json_text(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& error) {
+    // "[json.exception.parse_error.101] parse error at ...": the reason without the library's tag.
+    std::string reason = error.what();
+    if (!reason.empty() && reason.front() == '[') {
+      size_t close = reason.find("] ");
+      if (close != std::string::npos) reason.erase(0, close + 2);
+    }
+    return make_error(reason);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#pragma once
+// JSON text as pages send it and as the JSON reader speaks of it.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// A floating-point number in the reader's words: the shortest digits that
+// read back as the same double, in plain decimal notation, with ".0" when
+// they have no decimal point (1e20 is 100000000000000000000.0).
+std::string json_float_text(double value);
+
+// Reads one JSON value strictly; an error that says why the text is not
+// valid JSON (a lone surrogate escape, truncated text, bytes that are not
+// UTF-8, ...). Integers beyond the 64-bit ranges are read as floats.
+Result<nlohmann::json> parse_json_text(std::string_view text);
+
+}  // namespace platform

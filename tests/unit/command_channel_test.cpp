@@ -1,0 +1,218 @@
+// What the command channel makes of whatever a page sends: numbers described
+// in the JSON reader's words, unreadable JSON, calls that are answered
+// whatever the numbers.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "../support/headless_app.h"
+#include "../support/stderr_capture.h"
+#include "commands/dispatcher.h"
+#include "platform/framework/invoke.h"
+#include "platform/json_text.h"
+#include "platform/uri_text.h"
+#include "static_config.h"
+
+using namespace platform;
+using nlohmann::json;
+
+namespace {
+
+// 1.7976931348623157e308 and 5e-324, written out in full.
+const std::string kMaxDouble = "17976931348623157" + std::string(292, '0') + ".0";
+const std::string kMinDouble = "0." + std::string(323, '0') + "5";
+
+TEST(JsonText, FloatsInPlainDecimalWithTheShortestDigits) {
+  struct Case {
+    double value;
+    std::string text;
+  } cases[] = {
+      {1e20, "100000000000000000000.0"},   {1e-7, "0.0000001"},  {100.0, "100.0"},
+      {1.5, "1.5"},                        {0.1, "0.1"},         {-0.0, "-0.0"},
+      {0.0, "0.0"},                        {-2.5e-3, "-0.0025"}, {123456789.125, "123456789.125"},
+      {1e21, "1000000000000000000000.0"},  {12.0, "12.0"},       {0.3, "0.3"},
+      {18446744073709551616.0, "18446744073709552000.0"},
+      {1.7976931348623157e308, kMaxDouble}, {5e-324, kMinDouble},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_float_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonText, UnreadableTextIsAnErrorThatSaysWhy) {
+  struct Case {
+    std::string text;
+    std::string reason;  // a part of the error
+  } cases[] = {
+      {R"({"apiKey": "\ud800"})", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"apiKey": "\udc00"})", "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"apiKey": "abc")", "unexpected end of input"},
+      {"{\"apiKey\": \"\xff\"}", "ill-formed UTF-8 byte"},
+      {"{\"a\": 1} x", "expected end of input"},
+      {"   ", "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_json_text(c.text);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+    EXPECT_EQ(read.error().rfind("parse error at ", 0), 0u) << read.error();
+  }
+  auto big = parse_json_text("[18446744073709551616, 18446744073709551615, -9223372036854775809]");
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE((*big)[0].is_number_float());
+  EXPECT_TRUE((*big)[1].is_number_unsigned());
+  EXPECT_TRUE((*big)[2].is_number_float());
+  EXPECT_EQ(parse_json_text(R"({"apiKey": "\ud83d\ude00"})")->at("apiKey"), "\xF0\x9F\x98\x80");
+}
+
+
+TEST(UriText, PercentDecodingRewritesNothingElse) {
+  struct Case {
+    std::string encoded, decoded;
+  } cases[] = {
+      {"get_settings", "get_settings"},
+      {"%2e%2e", ".."},
+      {"%2E%2e%2F", "../"},
+      {"get_settings%00", std::string("get_settings\0", 13)},
+      {"a%2Fb%3Fc%23d", "a/b?c#d"},
+      {"%C3%9C", "\xC3\x9C"},
+      {"%", "%"},
+      {"%2", "%2"},
+      {"%zz%2", "%zz%2"},
+      {"a+b", "a+b"},
+      {"%%41", "%A"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(UriText, SchemesReadCaseInsensitively) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> scheme;
+    std::string normalised;
+  } cases[] = {
+      {"HTTP://EXAMPLE.COM/", "http", "http://EXAMPLE.COM/"},
+      {"MailTo:A@example.com", "mailto", "mailto:A@example.com"},
+      {"web+Zorla.x-1:rest", "web+zorla.x-1", "web+zorla.x-1:rest"},
+      {" http://example.com/", std::nullopt, " http://example.com/"},
+      {"1http://x", std::nullopt, "1http://x"},
+      {"http//x", std::nullopt, "http//x"},
+      {"ht tp://x", std::nullopt, "ht tp://x"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_scheme(c.url), c.scheme) << c.url;
+    EXPECT_EQ(with_lowercase_scheme(c.url), c.normalised) << c.url;
+  }
+}
+
+TEST(DescribeJsonValue, InTheReadersWords) {
+  struct Case {
+    const char* json_text;
+    std::string description;
+  } cases[] = {
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"100.0", "floating point `100.0`"},
+      {"1.5", "floating point `1.5`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"1.7976931348623157e308", "floating point `" + kMaxDouble + "`"},
+      {"5e-324", "floating point `" + kMinDouble + "`"},
+      // Integers beyond the 64-bit ranges are read as floats.
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"-9223372036854775809", "floating point `-9223372036854776000.0`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"-9223372036854775808", "integer `-9223372036854775808`"},
+      {"5", "integer `5`"},
+      {"true", "boolean `true`"},
+      {"null", "null"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+      {"\"a\"", "string \"a\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_json_value(json::parse(c.json_text)), c.description) << c.json_text;
+  }
+}
+
+TEST(CallTransport, TheNameIsReadFromTheQueryByteForByte) {
+  struct Case {
+    std::string uri;
+    std::string command;
+    bool bytes;
+  } cases[] = {
+      {"ipc://localhost/json?get_settings", "get_settings", false},
+      {"ipc://localhost/bytes?get_download_progress", "get_download_progress", true},
+      {"ipc://localhost/json?.", ".", false},
+      {"ipc://localhost/json?%2e%2e", "..", false},
+      {"ipc://localhost/json?%252e%252e", "%2e%2e", false},
+      {"ipc://localhost/json?a%2F..%2Fb", "a/../b", false},
+      {"ipc://localhost/json?get_settings%00", std::string("get_settings\0", 13), false},
+      {"ipc://localhost/json?get_settings%3Fx%3D1%23y", "get_settings?x=1#y", false},
+      {"ipc://localhost/json?window%3Atitle", "window:title", false},
+      {"ipc://localhost/json?", "", false},
+      {"ipc://localhost/json", "", false},
+      {"ipc://localhost/bytes?x#fragment", "x", true},
+  };
+  for (const auto& c : cases) {
+    CallAddress address = read_call_address(c.uri);
+    EXPECT_EQ(address.command, c.command) << c.uri;
+    EXPECT_EQ(address.bytes, c.bytes) << c.uri;
+  }
+}
+
+TEST(CallTransport, AnUnreadableBodyIsNeverNoArguments) {
+  auto body = [](bool bytes, std::string raw) { return read_invoke_body("save_settings", bytes, std::move(raw)); };
+  for (std::string raw : {std::string(R"({"apiKey": "\ud800"})"), std::string(R"({"apiKey": "abc")"),
+                          std::string("{\"apiKey\": \"\xff\"}"), std::string("null x"), std::string(" ")}) {
+    auto read = body(false, raw);
+    ASSERT_FALSE(read.ok()) << raw;
+    EXPECT_EQ(read.error().rfind("the body of command `save_settings` is not valid JSON: parse error at ", 0), 0u)
+        << read.error();
+  }
+  EXPECT_EQ(std::get<json>(body(false, "").value()), json(nullptr));
+  EXPECT_EQ(std::get<json>(body(false, R"({"apiKey": "k"})").value()), (json{{"apiKey", "k"}}));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(body(true, "{\xff").value()), (std::vector<uint8_t>{'{', 0xff}));
+}
+
+class CommandTask : public ::testing::Test {
+ protected:
+  Result<json> call(const std::string& name, InvokeBody body) {
+    auto promise = std::make_shared<std::promise<Result<json>>>();
+    auto answer = promise->get_future();
+    Invocation invocation{name, std::move(body),
+                          Responder([promise](Result<json> result) { promise->set_value(std::move(result)); }),
+                          headless.app.shared_core()};
+    EXPECT_TRUE(command_dispatcher(invocation)) << name;
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was never answered";
+      return make_error("unanswered");
+    }
+    return answer.get();
+  }
+
+  test_support::HeadlessApp headless{"channel", build_generated_context(embedded_assets())};
+};
+
+TEST_F(CommandTask, ExtremeNumbersAreAnsweredWithTheArgumentError) {
+  struct Case {
+    std::string command, key, json_text, shown;
+  } cases[] = {
+      {"save_settings", "apiKey", "1.7976931348623157e308", kMaxDouble},
+      {"get_download_progress", "fileKey", "5e-324", kMinDouble},
+      {"download_setup_file", "fileKey", "-1.7976931348623157e308", "-" + kMaxDouble},
+      {"download_setup_file", "filename", "18446744073709551616", "18446744073709552000.0"},
+  };
+  StderrCapture captured;
+  for (const auto& c : cases) {
+    std::string args = c.key == "filename" ? R"({"fileKey": "model", "filename": )" : "{\"" + c.key + "\": ";
+    auto answer = call(c.command, json::parse(args + c.json_text + "}"));
+    ASSERT_FALSE(answer.ok()) << c.command;
+    EXPECT_EQ(answer.error(), "invalid args `" + c.key + "` for command `" + c.command +
+                                  "`: invalid type: floating point `" + c.shown + "`, expected a string");
+  }
+  EXPECT_EQ(captured.finish(), "");
+  EXPECT_EQ(*acquire_lock(headless.state->api_key), "");
+}
+
+}  // namespace
