@@ -4,7 +4,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, descendants, kill_all  # noqa: E402
+from app_process import App, descendants, kill_all, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -32,9 +32,12 @@ class ChildEnvironmentTest(unittest.TestCase):
             try:
                 line = app.wait_for_line("Sidecar started (PID ")
                 sidecar = int(line.rsplit("PID ", 1)[1].rstrip(")"))
-                tree = [sidecar] + descendants(sidecar)
+                tree = [sidecar]
                 app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
-                self.assertEqual(len(tree), 3, "the substitute sidecar did not start its two descendants")
+                # The substitute starts its descendants in its own time.
+                self.assertTrue(wait_until(lambda: len(descendants(sidecar)) == 2),
+                                "the substitute sidecar did not start its two descendants")
+                tree = [sidecar] + descendants(sidecar)
 
                 for pid in tree:
                     self.assertIn(f"ZORLA_API_KEY={KEY}", environment(pid), f"sidecar process {pid}")

@@ -14,7 +14,7 @@ from gi.repository import GLib  # noqa: E402
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SIDECAR = sys.argv.pop(1) if len(sys.argv) > 1 else None
 ICON = os.path.join(os.path.dirname(__file__), "..", "..", "icons", "icon-16x16.rgba")
-MISSING = "No tray host is running"
+MISSING = "[zorla-desktop] No tray host is running"
 CLICK = (900, 12)  # where a panel reports the click; the menu opens there
 
 
@@ -31,7 +31,7 @@ def entry_id(host, label):
 
 
 def missing_lines(app):
-    return [line for line in app.lines() if MISSING in line]
+    return [line for line in app.lines() if line.startswith(MISSING)]
 
 
 class StatusNotifierTest(unittest.TestCase):

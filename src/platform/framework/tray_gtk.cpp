@@ -119,7 +119,8 @@ void update_tray_hosts(Gui& gui) {
   gui.tray_known = true;
   gui.tray_shown = shown;
   if (lost) {
-    print_diagnostic(kTrayMissing);
+    // A diagnostic line of the application, under its name.
+    print_diagnostic("[" + gui.core->context.package.name + "] " + kTrayMissing);
     for (auto& entry : gui.windows) {
       if (entry->window == nullptr || !entry->hidden_to_tray) continue;
       entry->hidden_to_tray = false;
