@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/debug_text.h"
+#include "platform/http_text.h"
 
 extern "C" const unsigned char zorla_trusted_roots_pem[];
 extern "C" const unsigned long zorla_trusted_roots_pem_size;
@@ -37,16 +38,6 @@ constexpr std::chrono::milliseconds kWakeDelay{20};
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);

@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// ASCII letters folded to lower case; every other byte as it is.
+char ascii_lower(char c);
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 struct HttpHeader {
   std::string name;   // as the server wrote it
   std::string value;  // raw bytes, surrounding blanks removed

@@ -86,7 +86,9 @@ class PageCase(unittest.TestCase):
         with open(page_file, "w") as f:
             f.write(page)
         env = self.desktop.env(XDG_DATA_HOME=os.path.join(self.dir.name, "data"), TEST_PAGE_FILE=page_file,
-                               XDG_OPEN_LOG=self.log, PATH=self.path)
+                               XDG_OPEN_LOG=self.log, PATH=self.path,
+                               # No accessibility bridge: its warnings are not the harness's own lines.
+                               NO_AT_BRIDGE="1")
         env.pop("ZORLA_API_KEY", None)
         self.harness = Harness(HARNESS, env, stderr_path=self.stderr)
 
