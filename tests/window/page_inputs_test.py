@@ -4,6 +4,7 @@ invoke always returns a promise, the URL opener reads schemes as URLs do, and a 
 window back to the application's own pages."""
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -110,7 +111,9 @@ class PageCase(unittest.TestCase):
         self.harness.stop()
         self.harness = None
         with open(self.stderr) as f:
-            return f.read()
+            lines = f.read().splitlines()
+        # WebKit's own processes may warn (an accessibility bus that is absent); those are not ours.
+        return "\n".join(l for l in lines if l.strip() and not re.match(r"\*\* \(WebKit\w+:\d+\): WARNING", l))
 
     def read_log(self):
         if not os.path.exists(self.log):
