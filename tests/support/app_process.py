@@ -216,3 +216,22 @@ def kill_all(pids):
     for pid in pids:
         if process_alive(pid):
             os.kill(pid, 9)
+
+
+# Moments of the boot, each named by what the application has just written (None: the window is up), and a
+# wait after it.
+BOOT_MOMENTS = [
+    ("window shown", None, 0),
+    ("sidecar being started", "Starting sidecar: ", 0),
+    ("sidecar started", "Sidecar started (PID ", 0),
+    ("start-up pause", "Sidecar started (PID ", 1.5),
+    ("sidecar answered", "Navigated webview to sidecar UI", 0),
+]
+
+
+def reach_moment(app, moment):
+    """Waits until the application has reached `moment` of its boot."""
+    _, line, after = moment
+    if line is not None:
+        app.wait_for_line(line, timeout=60)
+    time.sleep(after)

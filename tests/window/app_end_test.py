@@ -4,11 +4,10 @@ boot. What is left is counted from the process table: every process of a run car
 import os
 import signal
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, descendants, marked_processes, process_alive, survivors, wait_until  # noqa: E402
+from app_process import BOOT_MOMENTS, App, descendants, marked_processes, process_alive, reach_moment, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -96,31 +95,14 @@ def sidecar_tree(app, found):
     return found
 
 
-# Moments of the boot, each named by what the application has just written (None: the window is up).
-MOMENTS = [
-    ("window shown", None, 0),
-    ("sidecar being started", "Starting sidecar: ", 0),
-    ("sidecar started", "Sidecar started (PID ", 0),
-    ("start-up pause", "Sidecar started (PID ", 1.5),
-    ("sidecar answered", "Navigated webview to sidecar UI", 0),
-]
-
-
-def reach(app, moment):
-    _, line, after = moment
-    if line is not None:
-        app.wait_for_line(line, timeout=60)
-    time.sleep(after)
-
-
 class CloseDuringTheBoot(unittest.TestCase):
     def test_a_close_at_any_moment_of_the_boot_leaves_nothing(self):
         with Desktop(window_manager=True) as desktop:
-            for moment in MOMENTS:
+            for moment in BOOT_MOMENTS:
                 with self.subTest(moment=moment[0]):
                     app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2")
                     try:
-                        reach(app, moment)
+                        reach_moment(app, moment)
                         app.close()
                         self.assertEqual(app.process.wait(30), 0)
                         started = [l for l in app.lines() if "Sidecar started (PID " in l]

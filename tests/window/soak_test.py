@@ -5,11 +5,10 @@ table."""
 import os
 import signal
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import TRAY_NAME, App, marked_processes, wait_until  # noqa: E402
+from app_process import BOOT_MOMENTS, TRAY_NAME, App, marked_processes, reach_moment, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -17,14 +16,6 @@ SIDECAR = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 RUNS = 50
 
-# Each moment is named by what the application has just written, and a wait after it.
-MOMENTS = [
-    ("window shown", None, 0),
-    ("sidecar being started", "Starting sidecar: ", 0),
-    ("sidecar started", "Sidecar started (PID ", 0),
-    ("start-up pause", "Sidecar started (PID ", 1.5),
-    ("sidecar answered", "Navigated webview to sidecar UI", 0),
-]
 
 
 def close(app, desktop):
@@ -63,7 +54,7 @@ class Soak(unittest.TestCase):
         try:
             for run in range(RUNS):
                 end_name, end = ENDS[run % len(ENDS)]
-                moment = MOMENTS[(run // len(ENDS)) % len(MOMENTS)]
+                moment = BOOT_MOMENTS[(run // len(ENDS)) % len(BOOT_MOMENTS)]
                 with self.subTest(run=run, end=end_name, moment=moment[0]):
                     # A lost display takes its desktop along: that end gets one of its own.
                     own = Desktop(window_manager=True).__enter__() if end == lose_display else None
@@ -71,10 +62,7 @@ class Soak(unittest.TestCase):
                     app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2")
                     marks.append(app.mark)
                     try:
-                        _, line, after = moment
-                        if line is not None:
-                            app.wait_for_line(line, timeout=60)
-                        time.sleep(after)
+                        reach_moment(app, moment)
                         expected = end(app, desktop)
                         self.assertEqual(app.process.wait(30), expected)
                         self.assertEqual(app.left(), [], app.lines())
