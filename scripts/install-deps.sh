@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   brotli libbrotli-dev ca-certificates googletest libgtest-dev
   python3 python3-gi gir1.2-glib-2.0 dbus openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
   desktop-file-utils

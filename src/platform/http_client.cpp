@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -436,7 +437,13 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> build_http_client(const HttpClientSettings& settings) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A transfer's thread is detached and may still be inside OpenSSL (curl's
+  // TLS) when the process ends, so OpenSSL keeps its state until then
+  // instead of freeing it under that thread from an exit handler.
+  static const CURLcode global = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   if (global != CURLE_OK) return make_error(curl_error_text(global));
 
   auto handle = std::make_unique<http_detail::ClientHandle>();

@@ -9,7 +9,7 @@ Layers, from the bottom:
 
 An operating-system service includes no framework or built-in header, and no
 windowing or web-view library. Application code reaches the outside only
-through platform headers: no GTK, WebKit, curl or Asio. Nothing in
+through platform headers: no GTK, WebKit, curl, OpenSSL or Asio. Nothing in
 src/platform includes application code.
 """
 import argparse
@@ -20,7 +20,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 TOOLKIT = ("gtk/", "gdk/", "gdk-pixbuf/", "webkit2/", "libsoup/", "glib", "gio/", "glib-object.h")
-OUTSIDE = TOOLKIT + ("curl/", "asio", "brotli/", "iconv.h")
+OUTSIDE = TOOLKIT + ("curl/", "openssl/", "asio", "brotli/", "iconv.h")
 APP_HEADERS = ("lib/", "commands/", "types/", "static_config.h", "capabilities.h")
 
 
