@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/framework/app_core.h"
 #include "platform/framework/status_notifier.h"
@@ -35,7 +36,8 @@ struct Gui {
   bool exiting = false;
   bool display_lost = false;
 
-  GtkStatusIcon* tray = nullptr;  // the XEmbed icon, shown while no watcher has the item
+  GtkStatusIcon* tray = nullptr;  // the XEmbed icon, there while no watcher has the item
+  std::vector<uint8_t> tray_pixels;  // the tray icon's pixels, which its settings point to
   GtkWidget* tray_menu = nullptr;
   TrayIconSettings tray_settings;
   std::unique_ptr<StatusNotifierItem> notifier;  // none without a session bus
@@ -94,6 +96,9 @@ void setup_web_context(Gui& gui);                                  // the two sc
 void create_window(Gui& gui, const WindowSettings& settings);       // windows
 WindowEntry* entry_of_view(Gui& gui, WebKitWebView* view);          // windows
 void hide_tray(Gui& gui);                                           // tray
+// Names a status icon's XEmbed window (its WM_CLASS) without unrealizing it, as
+// gtk_status_icon_set_name does.
+void name_status_icon(GtkStatusIcon* icon, const std::string& name);  // tray
 // The loop: exit events, clean-up, then the end of the process with `code`,
 // or by `signal` when one is given.
 [[noreturn]] void exit_through_loop(Gui& gui, int code, int signal = 0);
