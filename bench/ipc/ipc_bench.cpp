@@ -15,8 +15,10 @@
 namespace {
 
 const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-// The page clock ticks in whole milliseconds: time batches of calls.
-const ROUNDS = 3, BATCHES = 20, BATCH = 100, PARALLEL = 2000;
+// The page clock ticks in whole milliseconds: time batches of calls. The
+// subjects take turns batch by batch, so a drift of the machine's speed
+// falls on all of them alike.
+const ROUNDS = 60, BATCH = 50, PARALLEL_ROUNDS = 9, PARALLEL = 1000;
 const subjects = {
   // The bare transport: a plain fetch of the command scheme, answered at once with a fixed body.
   bare: () => fetch('ipc://localhost/json?bench_floor', {method: 'POST', body: '{}'}).then(r => r.text()),
@@ -24,30 +26,24 @@ const subjects = {
   bridge: () => window.__ZORLA__.invoke('bench_floor', {}),
   command: () => window.__ZORLA__.invoke('get_settings', {}),
 };
-function median(values) { const s = [...values].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
 async function sequential(call) {
-  const times = [];
-  for (let b = 0; b < BATCHES; b++) {
-    const t = performance.now();
-    for (let i = 0; i < BATCH; i++) await call();
-    times.push((performance.now() - t) / BATCH);
-  }
-  return median(times);
+  const t = performance.now();
+  for (let i = 0; i < BATCH; i++) await call();
+  return (performance.now() - t) / BATCH;
 }
 async function parallel(call) {
   const t = performance.now();
   await Promise.all(Array.from({length: PARALLEL}, () => call()));
   return PARALLEL / ((performance.now() - t) / 1000);
 }
+// Round r starts with subject r, then the others in turn.
+function inTurn(r) { const names = Object.keys(subjects); return names.map((_, i) => names[(r + i) % names.length]); }
 (async () => {
   for (let i = 0; i < 200; i++) for (const call of Object.values(subjects)) await call();
   const result = {};
-  for (let r = 0; r < ROUNDS; r++) {
-    for (const [name, call] of Object.entries(subjects)) {
-      (result[name + '_ms'] = result[name + '_ms'] || []).push(await sequential(call));
-      (result[name + '_per_s'] = result[name + '_per_s'] || []).push(await parallel(call));
-    }
-  }
+  const record = (key, value) => (result[key] = result[key] || []).push(value);
+  for (let r = 0; r < ROUNDS; r++) for (const name of inTurn(r)) record(name + '_ms', await sequential(subjects[name]));
+  for (let r = 0; r < PARALLEL_ROUNDS; r++) for (const name of inTurn(r)) record(name + '_per_s', await parallel(subjects[name]));
   await window.__ZORLA__.invoke('bench_report', result);
 })();
 </script></body></html>)HTML";

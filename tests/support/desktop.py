@@ -10,7 +10,9 @@ class Desktop:
     """Starts a session bus and Xvfb (and, when asked, openbox and trayer); stops them on exit.
 
     The bus is private, so no panel of the machine's own session shows up in a test, and a test that wants a
-    StatusNotifier watcher registers one itself.
+    StatusNotifier watcher registers one itself. So is the session's runtime folder: the accessibility bus that
+    the session bus starts on demand puts its socket there, and without one every test session's bus would share
+    one socket path under the home folder, each taking it over from the others and removing it when it ends.
     """
 
     def __init__(self, window_manager=False, tray=False, size="1280x1024x24"):
@@ -21,8 +23,10 @@ class Desktop:
         self.display = None
         self.bus_address = None
         self.tray_process = None
+        self.runtime_dir = None
 
     def __enter__(self):
+        self.runtime_dir = tempfile.mkdtemp(prefix="runtime-")  # private to its user (0700), as XDG wants it
         self._start_bus()
         self._start_xvfb()
         if self.window_manager:
@@ -44,6 +48,7 @@ class Desktop:
             _stop(process)
             if getattr(process, "stderr_file", None):
                 process.stderr_file.close()
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
         return False
 
     def start_tray(self):
@@ -64,6 +69,7 @@ class Desktop:
         env.pop("WAYLAND_DISPLAY", None)
         env["NO_AT_BRIDGE"] = "1"
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        env["XDG_RUNTIME_DIR"] = self.runtime_dir
         env.update(extra)
         return env
 
@@ -151,6 +157,7 @@ class Desktop:
         if shutil.which("dbus-run-session") is None:
             raise RuntimeError("dbus-run-session is not installed")
         self._bus = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat'],
+                                     env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime_dir),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.processes.append(self._bus)
         self.bus_address = self._bus.stdout.readline().decode().strip()

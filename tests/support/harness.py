@@ -2,9 +2,14 @@
 loopback site that plays a remote page."""
 import http.server
 import json
+import os
 import queue
 import subprocess
+import tempfile
 import threading
+import unittest
+
+from desktop import Desktop
 
 
 class Harness:
@@ -82,3 +87,51 @@ class _RemoteHandler(http.server.BaseHTTPRequestHandler):
         self.server.reports.put(json.loads(self.rfile.read(length)))
         self.send_response(204)
         self.end_headers()
+
+
+class RecordingHandlerCase(unittest.TestCase):
+    """A harness (the program `harness_binary`) in a real window under a window manager, with a stand-in for
+    the desktop's default handler that records in `self.log` what it was given."""
+
+    harness_binary = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(window_manager=True).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.__exit__(None, None, None)
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "opened.log")
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.mkdir(bin_dir)
+        stand_in = os.path.join(bin_dir, "xdg-open")
+        with open(stand_in, "w") as f:
+            f.write('#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$XDG_OPEN_LOG"\n')
+        os.chmod(stand_in, 0o755)
+        self.path = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        self.harness = None
+
+    def tearDown(self):
+        if self.harness is not None:
+            self.harness.stop()
+        self.dir.cleanup()
+
+    def start(self, page, stderr_path=None, **env):
+        """Starts the harness on `page`, with no API key and a data folder of its own."""
+        page_file = os.path.join(self.dir.name, "page.html")
+        with open(page_file, "w") as f:
+            f.write(page)
+        env = self.desktop.env(XDG_DATA_HOME=os.path.join(self.dir.name, "data"), TEST_PAGE_FILE=page_file,
+                               XDG_OPEN_LOG=self.log, PATH=self.path, **env)
+        env.pop("ZORLA_API_KEY", None)
+        self.harness = Harness(self.harness_binary, env, stderr_path=stderr_path)
+
+    def read_log(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()

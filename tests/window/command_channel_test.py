@@ -72,7 +72,7 @@ class CommandChannelTest(unittest.TestCase):
             ("get_api_key", True, "  spaced  "),
             ("window:set_title", False, "Command window:set_title not allowed by ACL"),
             ("test_emit", True, None),
-            ("event", True, {"from": "native", "n": 1}),
+            ("events", True, [{"from": "native", "n": n} for n in range(1, 21)]),
         ])
         self.assertIn("DISPATCHED Get_settings", dispatched)
 

@@ -3,13 +3,11 @@ with its link script, and program launching."""
 import json
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from desktop import Desktop  # noqa: E402
-from harness import Harness, RemoteSite  # noqa: E402
+from harness import RecordingHandlerCase, RemoteSite  # noqa: E402
 
 HARNESS = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -116,41 +114,8 @@ def calls_page(calls, report=LOCAL_REPORT, next_url=""):
     return CALLS_PAGE % {"calls": json.dumps(calls), "report": report, "next": json.dumps(next_url)}
 
 
-class GrantsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop(window_manager=True).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.log = os.path.join(self.dir.name, "opened.log")
-        bin_dir = os.path.join(self.dir.name, "bin")
-        os.mkdir(bin_dir)
-        # The desktop's default handler, replaced by one that records what it was given.
-        stand_in = os.path.join(bin_dir, "xdg-open")
-        with open(stand_in, "w") as f:
-            f.write('#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$XDG_OPEN_LOG"\n')
-        os.chmod(stand_in, 0o755)
-        self.path = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
-        self.harness = None
-
-    def tearDown(self):
-        if self.harness is not None:
-            self.harness.stop()
-        self.dir.cleanup()
-
-    def start(self, page):
-        page_file = os.path.join(self.dir.name, "page.html")
-        with open(page_file, "w") as f:
-            f.write(page)
-        env = self.desktop.env(XDG_DATA_HOME=os.path.join(self.dir.name, "data"), TEST_PAGE_FILE=page_file,
-                               XDG_OPEN_LOG=self.log, PATH=self.path)
-        env.pop("ZORLA_API_KEY", None)
-        self.harness = Harness(HARNESS, env)
+class GrantsTest(RecordingHandlerCase):
+    harness_binary = HARNESS
 
     def opened(self, count, timeout=10):
         """The addresses given to the default handler, once `count` have arrived (or the time is up)."""
@@ -162,12 +127,6 @@ class GrantsTest(unittest.TestCase):
             time.sleep(0.1)
         time.sleep(0.5)  # anything more that was on its way
         return self.read_log()
-
-    def read_log(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return f.read().splitlines()
 
     def test_local_page_gets_granted_queries_and_refusals(self):
         urls = ["https://example.com/a?b=1", "http://127.0.0.1:1/x", "mailto:a@example.com", "tel:+15551234"]

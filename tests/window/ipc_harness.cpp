@@ -29,9 +29,13 @@ async function call(name, args) {
   await call('save_settings', {state: 'x', apiKey: '  spaced  '});
   await call('get_api_key', {});
   await call('window:set_title', {title: 'x'});
-  const event = new Promise(resolve => window.__ZORLA__.listen('test-event', e => resolve(e.payload)));
+  const events = [];
+  const all = new Promise(resolve => window.__ZORLA__.listen('test-event', e => {
+    events.push(e.payload);
+    if (events.length === 20) resolve(events);
+  }));
   await call('test_emit', {});
-  outcomes.push({name: 'event', ok: true, value: await event});
+  outcomes.push({name: 'events', ok: true, value: await all});
   await window.__ZORLA__.invoke('test_report', outcomes);
   const remote = ')HTML" + remote_url + R"HTML(';
   if (remote) location.href = remote;
@@ -42,7 +46,10 @@ async function call(name, args) {
 bool test_invoke_handler(platform::Invocation& call) {
   if (call.command == "test_emit") {
     platform::AppHandle app(call.app);
-    std::thread([app] { (void)platform::emit_event(app, "test-event", {{"n", 1}, {"from", "native"}}); }).detach();
+    // From another thread, in quick succession: they arrive in the order sent.
+    std::thread([app] {
+      for (int n = 1; n <= 20; n++) (void)platform::emit_event(app, "test-event", {{"n", n}, {"from", "native"}});
+    }).detach();
     platform::respond_to_invoke(call.responder, nlohmann::json(nullptr));
     return true;
   }

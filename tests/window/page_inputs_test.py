@@ -6,13 +6,11 @@ import json
 import os
 import re
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from desktop import Desktop  # noqa: E402
-from harness import Harness, RemoteSite  # noqa: E402
+from harness import RecordingHandlerCase, RemoteSite  # noqa: E402
 
 HARNESS = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -52,46 +50,16 @@ def arg_error(key, command, found):
     return f"invalid args `{key}` for command `{command}`: invalid type: {found}, expected a string"
 
 
-class PageCase(unittest.TestCase):
-    """A harness in a real window under a window manager, with a recording default handler."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop(window_manager=True).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
+class PageCase(RecordingHandlerCase):
+    harness_binary = HARNESS
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.log = os.path.join(self.dir.name, "opened.log")
+        super().setUp()
         self.stderr = os.path.join(self.dir.name, "stderr.txt")
-        bin_dir = os.path.join(self.dir.name, "bin")
-        os.mkdir(bin_dir)
-        # The desktop's default handler, replaced by one that records what it was given.
-        stand_in = os.path.join(bin_dir, "xdg-open")
-        with open(stand_in, "w") as f:
-            f.write('#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$XDG_OPEN_LOG"\n')
-        os.chmod(stand_in, 0o755)
-        self.path = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
-        self.harness = None
-
-    def tearDown(self):
-        if self.harness is not None:
-            self.harness.stop()
-        self.dir.cleanup()
 
     def start(self, page):
-        page_file = os.path.join(self.dir.name, "page.html")
-        with open(page_file, "w") as f:
-            f.write(page)
-        env = self.desktop.env(XDG_DATA_HOME=os.path.join(self.dir.name, "data"), TEST_PAGE_FILE=page_file,
-                               XDG_OPEN_LOG=self.log, PATH=self.path,
-                               # No accessibility bridge: its warnings are not the harness's own lines.
-                               NO_AT_BRIDGE="1")
-        env.pop("ZORLA_API_KEY", None)
-        self.harness = Harness(HARNESS, env, stderr_path=self.stderr)
+        # No accessibility bridge: its warnings are not the harness's own lines.
+        super().start(page, stderr_path=self.stderr, NO_AT_BRIDGE="1")
 
     def run_cases(self, cases):
         self.start(INPUTS_PAGE % {"cases": ",\n".join(case(label, script) for label, script, _ in cases)})
@@ -114,12 +82,6 @@ class PageCase(unittest.TestCase):
             lines = f.read().splitlines()
         # WebKit's own processes may warn (an accessibility bus that is absent); those are not ours.
         return "\n".join(l for l in lines if l.strip() and not re.match(r"\*\* \(WebKit\w+:\d+\): WARNING", l))
-
-    def read_log(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return f.read().splitlines()
 
 
 class PageInputsTest(PageCase):

@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, covering_window, descendants, kill_all, logged, survivors, wait_until  # noqa: E402
+from app_process import TRAY_NAME, App, covering_window, descendants, kill_all, logged, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -97,6 +97,23 @@ class TrayTest(unittest.TestCase):
                 self.assertTrue(app.visible() and app.focused(), "a middle double click changed the window")
             finally:
                 app.finish()
+
+    def test_standard_error_holds_only_our_lines(self):
+        # The XEmbed icon is embedded at every start; what goes wrong there shows up as a toolkit line, and not
+        # at every start, so there are a few.
+        with Desktop(window_manager=True, tray=True) as desktop:
+            for run in range(4):
+                app = App(desktop, BINARY)
+                try:
+                    self.assertTrue(wait_until(lambda: desktop.find_windows(TRAY_NAME)), "the icon was not embedded")
+                    app.wait_for_line("get_setup_status called")  # the page is up, its web processes too
+                    time.sleep(1)
+                    app.close()
+                    self.assertEqual(app.process.wait(30), 0)
+                    foreign = [l for l in app.lines() if not l.startswith("[zorla-desktop] ")]
+                    self.assertEqual(foreign, [], f"start {run + 1}")
+                finally:
+                    app.finish()
 
 
 class ExitTest(unittest.TestCase):

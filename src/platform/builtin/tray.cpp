@@ -116,7 +116,7 @@ Result<json> new_tray(const BuiltinCall& call) {
   tray->menu = std::move(menu);
   tray->menu_on_left_click = on_left.value_or(true);
   tray->icon = gtk_status_icon_new();
-  gtk_status_icon_set_name(tray->icon, tray_id.c_str());
+  name_status_icon(tray->icon, tray_id);
   if (image->width > 0) set_icon_image(*tray, *image);
   if (tooltip) gtk_status_icon_set_tooltip_text(tray->icon, tooltip->c_str());
   if (title) gtk_status_icon_set_title(tray->icon, title->c_str());

@@ -5,9 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/framework/app_core.h"
 #include "platform/framework/status_notifier.h"
@@ -35,7 +38,14 @@ struct Gui {
   bool exiting = false;
   bool display_lost = false;
 
-  GtkStatusIcon* tray = nullptr;  // the XEmbed icon, shown while no watcher has the item
+  // What other threads have queued for the main thread, and whether a turn
+  // of the loop is already asked for to run it.
+  std::mutex queue_mutex;
+  std::vector<std::function<void()>> queued;
+  bool queue_scheduled = false;
+
+  GtkStatusIcon* tray = nullptr;  // the XEmbed icon, there while no watcher has the item
+  std::vector<uint8_t> tray_pixels;  // the tray icon's pixels, which its settings point to
   GtkWidget* tray_menu = nullptr;
   TrayIconSettings tray_settings;
   std::unique_ptr<StatusNotifierItem> notifier;  // none without a session bus
@@ -50,14 +60,6 @@ inline Gui* gui_of(const AppHandle& app) { return app ? app.core().gui : nullptr
 
 inline bool on_main_thread(const Gui& gui) { return std::this_thread::get_id() == gui.main_thread; }
 
-inline gboolean run_boxed(gpointer data) {
-  auto* body = static_cast<std::function<void()>*>(data);
-  run_guarded_on_main(*body);
-  return G_SOURCE_REMOVE;
-}
-
-inline void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 // A new pixbuf holding a copy of RGBA pixels, 4 bytes a pixel.
 inline GdkPixbuf* pixbuf_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
@@ -70,18 +72,13 @@ inline GdkPixbuf* pixbuf_from_rgba(std::span<const uint8_t> rgba, uint32_t width
 inline GdkPixbuf* pixbuf_from_icon(const Icon& icon) { return pixbuf_from_rgba(icon.rgba, icon.width, icon.height); }
 
 // Runs `body` on the main thread: at once when called there, else queued.
-inline void run_on_main(const Gui& gui, std::function<void()> body) {
-  if (on_main_thread(gui)) {
-    body();
-    return;
-  }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(body)),
-                             delete_boxed);
-}
+// Queued bodies run in the order given, as many as are waiting in one turn
+// of the loop.
+void run_on_main(Gui& gui, std::function<void()> body);
 
 // Runs `body` on the main thread and waits for its result.
 template <class R>
-R call_on_main(const Gui& gui, std::function<R()> body) {
+R call_on_main(Gui& gui, std::function<R()> body) {
   if (on_main_thread(gui)) return body();
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
@@ -94,6 +91,9 @@ void setup_web_context(Gui& gui);                                  // the two sc
 void create_window(Gui& gui, const WindowSettings& settings);       // windows
 WindowEntry* entry_of_view(Gui& gui, WebKitWebView* view);          // windows
 void hide_tray(Gui& gui);                                           // tray
+// Names a status icon's XEmbed window (its WM_CLASS) without unrealizing it, as
+// gtk_status_icon_set_name does.
+void name_status_icon(GtkStatusIcon* icon, const std::string& name);  // tray
 // The loop: exit events, clean-up, then the end of the process with `code`,
 // or by `signal` when one is given.
 [[noreturn]] void exit_through_loop(Gui& gui, int code, int signal = 0);

@@ -29,6 +29,35 @@ void deliver_run_event(Gui& gui, RunEvent event) {
 
 Gui* current_gui() { return the_gui; }
 
+namespace {
+
+gboolean run_queued(gpointer data) {
+  auto& gui = *static_cast<Gui*>(data);
+  std::vector<std::function<void()>> bodies;
+  {
+    std::lock_guard lock(gui.queue_mutex);
+    bodies.swap(gui.queued);
+    gui.queue_scheduled = false;
+  }
+  for (const auto& body : bodies) run_guarded_on_main(body);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// One source wakes the loop for all that is queued meanwhile.
+void run_on_main(Gui& gui, std::function<void()> body) {
+  if (on_main_thread(gui)) {
+    body();
+    return;
+  }
+  std::lock_guard lock(gui.queue_mutex);
+  gui.queued.push_back(std::move(body));
+  if (gui.queue_scheduled) return;
+  gui.queue_scheduled = true;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, &gui, nullptr);
+}
+
 [[noreturn]] void exit_through_loop(Gui& gui, int code, int signal) {
   gui.exiting = true;
   deliver_run_event(gui, {RunEvent::Kind::ExitRequested, code});

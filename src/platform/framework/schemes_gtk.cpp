@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 #include "platform/builtin/builtin.h"
 #include "platform/framework/gate.h"
 #include "platform/framework/gui.h"
@@ -62,14 +64,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the command scheme ------------------------------------------------------
 
-// Keeps a request alive until it is answered; released on the main thread.
+// Keeps a request alive until it is answered. The answer releases it on the
+// main thread; a request never answered is released there when the last
+// holder lets go.
 struct PendingRequest {
   PendingRequest(Gui* owner, WebKitURISchemeRequest* held) : gui(owner), request(held) { g_object_ref(request); }
   PendingRequest(const PendingRequest&) = delete;
   Gui* gui;
-  WebKitURISchemeRequest* request;
+  WebKitURISchemeRequest* request;  // null once answered
   std::string allow_origin;
   ~PendingRequest() {
+    if (request == nullptr) return;
     WebKitURISchemeRequest* owned = request;
     run_on_main(*gui, [owned] { g_object_unref(owned); });
   }
@@ -86,7 +91,9 @@ void answer_request(const std::shared_ptr<PendingRequest>& pending, Result<nlohm
     status = 400;
   }
   run_on_main(*pending->gui, [pending, body = std::move(body), status]() mutable {
-    finish_with_bytes(pending->request, std::move(body), status, "application/json", pending->allow_origin);
+    WebKitURISchemeRequest* request = std::exchange(pending->request, nullptr);
+    finish_with_bytes(request, std::move(body), status, "application/json", pending->allow_origin);
+    g_object_unref(request);
   });
 }
 

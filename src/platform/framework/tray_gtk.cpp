@@ -109,6 +109,9 @@ bool xembed_manager_present() {
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
+void show_xembed_icon(Gui& gui);
+void drop_xembed_icon(Gui& gui);
+
 // Works out whether a host shows the icon: a watcher that has the item, else
 // an XEmbed tray manager for the fallback icon. When none is left it says so
 // once and brings back the windows hidden to the tray.
@@ -129,15 +132,56 @@ void update_tray_hosts(Gui& gui) {
     }
   }
   // The XEmbed icon only while no watcher has the item, so that no panel shows two.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (gtk_status_icon_get_visible(gui.tray) == registered) gtk_status_icon_set_visible(gui.tray, !registered);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (registered) {
+    drop_xembed_icon(gui);
+  } else {
+    show_xembed_icon(gui);
+  }
 }
 
 void on_tray_embedded(GObject*, GParamSpec*, gpointer data) {
   auto* gui = static_cast<Gui*>(data);
   // On the way out the icon is taken down on purpose.
   if (gui->tray_known && !gui->exiting) run_guarded_on_main([gui] { update_tray_hosts(*gui); });
+}
+
+// The XEmbed icon is made when it is to be shown and dropped when it is not,
+// never hidden, shown again or renamed through GTK: each of those unrealizes
+// the icon's plug window, and a plug unrealized before the X server answered
+// the size GTK asked for at its showing keeps counting on that answer. The
+// next plug window then takes one answer too many as its own, and the tray
+// manager's map of it ends in a Gdk-CRITICAL about unbalanced toplevel
+// updates. A new GtkStatusIcon starts with nothing outstanding.
+void show_xembed_icon(Gui& gui) {
+  if (gui.tray != nullptr) return;
+  const TrayIconSettings& settings = gui.tray_settings;
+  GdkPixbuf* pixbuf = pixbuf_from_rgba(settings.icon.rgba, settings.icon.width, settings.icon.height);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* tray = gtk_status_icon_new_from_pixbuf(pixbuf);
+  gtk_status_icon_set_tooltip_text(tray, settings.tooltip.c_str());
+  gtk_status_icon_set_title(tray, settings.tooltip.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(pixbuf);
+  name_status_icon(tray, settings.id);
+  g_signal_connect(tray, "button-press-event", G_CALLBACK(on_tray_press), &gui);
+  g_signal_connect(tray, "button-release-event", G_CALLBACK(on_tray_release), &gui);
+  g_signal_connect(tray, "notify::embedded", G_CALLBACK(on_tray_embedded), &gui);
+  gui.tray = tray;
+}
+
+// Takes the XEmbed icon down. It may be in one of its own signals here, so it
+// is released once the loop is idle; none of its signals reaches us meanwhile.
+void drop_xembed_icon(Gui& gui) {
+  if (gui.tray == nullptr) return;
+  GtkStatusIcon* tray = gui.tray;
+  gui.tray = nullptr;
+  g_signal_handlers_disconnect_by_data(tray, &gui);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      tray);
 }
 
 // Opens the tray menu at a point of the screen, where a StatusNotifier host
@@ -203,31 +247,28 @@ Result<TrayIcon> build_tray_icon(const AppHandle& app, TrayIconSettings settings
     return make_error("the tray icon's pixels do not match its size");
   }
   return call_on_main<Result<TrayIcon>>(*gui, [gui, &settings]() -> Result<TrayIcon> {
-    // The icon keeps a copy of the pixels.
-    auto pixels = std::make_shared<std::vector<uint8_t>>(settings.icon.rgba.begin(), settings.icon.rgba.end());
-    Icon copy{{pixels->data(), pixels->size()}, settings.icon.width, settings.icon.height};
-    GdkPixbuf* pixbuf = pixbuf_from_icon(copy);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkStatusIcon* tray = gtk_status_icon_new_from_pixbuf(pixbuf);
-    gtk_status_icon_set_tooltip_text(tray, settings.tooltip.c_str());
-    gtk_status_icon_set_title(tray, settings.tooltip.c_str());
-    gtk_status_icon_set_name(tray, settings.id.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(pixbuf);
-    gui->tray = tray;
+    // The XEmbed icon may be made again later, from a copy of the pixels.
+    gui->tray_pixels.assign(settings.icon.rgba.begin(), settings.icon.rgba.end());
+    settings.icon.rgba = gui->tray_pixels;
     gui->tray_menu = build_gtk_menu(*gui, settings.menu);
     gui->tray_settings = std::move(settings);
-    g_signal_connect(tray, "button-press-event", G_CALLBACK(on_tray_press), gui);
-    g_signal_connect(tray, "button-release-event", G_CALLBACK(on_tray_release), gui);
-    g_signal_connect(tray, "notify::embedded", G_CALLBACK(on_tray_embedded), gui);
-    // The item first; the XEmbed icon shows once it is known that no watcher has the item.
+    // The item first; the XEmbed icon is made once it is known that no watcher has the item.
     gui->notifier = start_notifier(*gui, gui->tray_settings);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_visible(tray, gui->notifier == nullptr);
-    G_GNUC_END_IGNORE_DEPRECATIONS
     if (gui->notifier == nullptr) update_tray_hosts(*gui);
     return TrayIcon(AppHandle(gui->weak_core.lock()), gui->tray_settings.id);
   });
+}
+
+void name_status_icon(GtkStatusIcon* icon, const std::string& name) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  guint32 window = gtk_status_icon_get_x11_window_id(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (window == 0) return;
+  std::string text = name;
+  XClassHint hint{text.data(), text.data()};
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), window, &hint);
 }
 
 void hide_tray(Gui& gui) {
