@@ -131,6 +131,14 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return entries;
 }
 
+// The texts as the null-terminated array that exec takes; they must outlive it.
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 struct Started {
   pid_t pid;
   int handle;
@@ -291,14 +299,9 @@ Result<Started> start_process(const ProcessCommand& command) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program->string());
   for (const auto& arg : command.args) argv_text.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = null_terminated(argv_text);
   std::vector<std::string> env_entries = child_environment(command.added_env);
-  std::vector<char*> env;
-  for (auto& entry : env_entries) env.push_back(entry.data());
-  env.push_back(nullptr);
+  std::vector<char*> env = null_terminated(env_entries);
 
   Result<Started> started =
       command.ends_with_app

@@ -83,8 +83,7 @@ class FirstRunRoad(unittest.TestCase):
             second = App(desktop, BINARY, data_home=data_home, SIDECAR_CHILDREN="1")
             tree = []
             try:
-                line = second.wait_for_line("Sidecar started (PID ")
-                pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+                pid = second.sidecar_pid()
                 tree = [pid] + descendants(pid)
                 second.wait_for_line("Sidecar health: OK (attempt 1)", timeout=30)
                 second.wait_for_line("Navigated webview to sidecar UI")
@@ -106,8 +105,7 @@ class FirstRunRoad(unittest.TestCase):
             app = App(desktop, BINARY, sidecar=SIDECAR, data_home=data_home, SIDECAR_LISTEN_DELAY_MS="600000")
             tree = []
             try:
-                line = app.wait_for_line("Sidecar started (PID ")
-                pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+                pid = app.sidecar_pid()
                 tree = [pid]
                 app.wait_for_line("download_setup_file called: file_key=model, filename=None", timeout=60)
                 app.wait_for_line("Spawning download: https://localhost:%s/models/full.litertlm -> full.litertlm" % PORT)

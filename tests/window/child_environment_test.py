@@ -30,8 +30,7 @@ class ChildEnvironmentTest(unittest.TestCase):
             app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2", ZORLA_API_KEY=KEY)
             tree = []
             try:
-                line = app.wait_for_line("Sidecar started (PID ")
-                sidecar = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+                sidecar = app.sidecar_pid()
                 tree = [sidecar]
                 app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
                 # The substitute starts its descendants in its own time.

@@ -93,8 +93,7 @@ class InstalledTreeTest(unittest.TestCase):
 
     def start(self, desktop, binary):
         app = App(desktop, binary, sidecar=SIDECAR, SIDECAR_CHILDREN="2", PATH=SYSTEM_PATH)
-        line = app.wait_for_line("Sidecar started (PID ")
-        pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+        pid = app.sidecar_pid()
         app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
         tree = [pid] + descendants(pid)
         self.assertEqual(len(tree), 3, "the substitute sidecar did not start its two descendants")

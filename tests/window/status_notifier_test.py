@@ -127,8 +127,7 @@ class StatusNotifierTest(unittest.TestCase):
             app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2")
             tree = []
             try:
-                line = app.wait_for_line("Sidecar started (PID ")
-                pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+                pid = app.sidecar_pid()
                 app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
                 # The substitute starts its descendants once it listens, so they may still be on their way.
                 self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2))

@@ -119,8 +119,7 @@ class TrayTest(unittest.TestCase):
 class ExitTest(unittest.TestCase):
     def start_with_sidecar(self, desktop):
         app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2")
-        line = app.wait_for_line("Sidecar started (PID ")
-        pid = int(line.rsplit("PID ", 1)[1].rstrip(")"))
+        pid = app.sidecar_pid()
         app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
         # The substitute starts its descendants once it listens, so they may still be on their way.
         self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2),

@@ -155,7 +155,7 @@ void on_tray_embedded(GObject*, GParamSpec*, gpointer data) {
 void show_xembed_icon(Gui& gui) {
   if (gui.tray != nullptr) return;
   const TrayIconSettings& settings = gui.tray_settings;
-  GdkPixbuf* pixbuf = pixbuf_from_rgba(settings.icon.rgba, settings.icon.width, settings.icon.height);
+  GdkPixbuf* pixbuf = pixbuf_from_icon(settings.icon);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* tray = gtk_status_icon_new_from_pixbuf(pixbuf);
   gtk_status_icon_set_tooltip_text(tray, settings.tooltip.c_str());
