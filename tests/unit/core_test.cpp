@@ -1,6 +1,7 @@
 // The platform core: debug texts, locks, environment, versions, threads, assets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <iterator>
 
 #include "../support/sanitizer.h"
+#include "../support/stderr_capture.h"
 #include "platform/framework/context.h"
 #include "platform/debug_text.h"
 #include "platform/env.h"
@@ -166,6 +168,41 @@ TEST(EmbeddedAssets, CorruptDataIsAnError) {
   AssetTable table;
   table.add("/x", garbage);
   EXPECT_FALSE(table.read("/x").ok());
+}
+
+// A stop ends only its task: the message reaches standard error whether the
+// task stopped before its first wait, after a timer or after blocking work,
+// and the pool takes the next task.
+TEST(StartedTask, AStopReportsItsMessageAndThePoolGoesOn) {
+  enum class StopsAt { Start, AfterTimer, AfterBlockingWork };
+  auto task = [](StopsAt when, std::string message) -> Task<void> {
+    if (when == StopsAt::AfterTimer) co_await async_delay(std::chrono::milliseconds(1));
+    if (when == StopsAt::AfterBlockingWork) co_await run_blocking_work([] {});
+    stop(message);
+  };
+  StderrCapture capture;
+  std::vector<std::string> expected;
+  for (auto [when, message] : {std::pair{StopsAt::Start, "stopped at once"},
+                               std::pair{StopsAt::AfterTimer, "stopped after a timer"},
+                               std::pair{StopsAt::AfterBlockingWork, "stopped after blocking work"}}) {
+    start_task(task(when, message));
+    expected.push_back(message);
+  }
+  auto next = std::make_shared<std::promise<void>>();
+  auto finishes = [](std::shared_ptr<std::promise<void>> done) -> Task<void> {
+    done->set_value();
+    co_return;
+  };
+  start_task(finishes(next));
+  ASSERT_EQ(next->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto reported = [&] {
+    auto lines = capture.lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::sort(expected.begin(), expected.end());
+  for (int i = 0; i < 500 && reported() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(reported(), expected);
 }
 
 TEST(BlockingWork, RunsOffTheTaskThreadAndBringsBackResultsAndStops) {
