@@ -24,6 +24,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WindowEventHandler handler;
   bool left_local = false;  // the view has shown a page that is not the application's
+  bool history_forgotten = false;  // the history before the first page from elsewhere
   bool hidden_to_tray = false;  // hidden by a hide request, to come back through the tray
 };
 

@@ -128,15 +128,32 @@ void forget_history(WebKitWebView* view) {
   g_variant_unref(whole);
 }
 
-// Once a window shows a page from elsewhere, its history is forgotten and
-// no navigation may lead back to the application's own schemes.
+// The history is forgotten as soon as a page from elsewhere is the list's
+// current entry: the list takes it before the commit is reported, and before
+// that page's script can count what lies behind it.
+void forget_history_once_left(WindowEntry& entry) {
+  if (entry.history_forgotten) return;
+  WebKitBackForwardListItem* current =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(entry.view));
+  const char* uri = current != nullptr ? webkit_back_forward_list_item_get_uri(current) : nullptr;
+  if (uri == nullptr || is_own_scheme(uri)) return;
+  entry.history_forgotten = true;
+  forget_history(entry.view);
+}
+
+void on_back_forward_changed(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
+  forget_history_once_left(*static_cast<WindowEntry*>(data));
+}
+
+// Once a window shows a page from elsewhere, no navigation may lead back to
+// the application's own schemes.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   if (event != WEBKIT_LOAD_COMMITTED || entry->left_local) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || is_own_scheme(uri)) return;
   entry->left_local = true;
-  forget_history(view);
+  forget_history_once_left(*entry);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -284,6 +301,8 @@ void create_window(Gui& gui, const WindowSettings& settings) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(forward_window_event<WindowEvent::Kind::Unfocused>), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(view)), "changed",
+                   G_CALLBACK(on_back_forward_changed), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
