@@ -58,8 +58,7 @@ class PageCase(RecordingHandlerCase):
         self.stderr = os.path.join(self.dir.name, "stderr.txt")
 
     def start(self, page):
-        # No accessibility bridge: its warnings are not the harness's own lines.
-        super().start(page, stderr_path=self.stderr, NO_AT_BRIDGE="1")
+        super().start(page, stderr_path=self.stderr)
 
     def run_cases(self, cases):
         self.start(INPUTS_PAGE % {"cases": ",\n".join(case(label, script) for label, script, _ in cases)})
