@@ -166,7 +166,12 @@ TEST_F(ExitRoad, NoSidecarStartsOnceTheExitHandlerHasRun) {
         // The loop's clean-up runs now; a start-up thread reaching its
         // start at this moment must not start a sidecar.
         std::thread([&] { boot_sidecar(app_, data_dir_, BootTimings{50ms, 50ms, 1}); }).detach();
-        eventually([&] { return !marked_processes(mark_).empty(); }, 1000ms);
+        // This child carries the mark itself: only another process is a sidecar.
+        eventually([&] {
+          auto marked = marked_processes(mark_);
+          std::erase(marked, ::getpid());
+          return !marked.empty();
+        }, 1000ms);
         platform::exit_process(0);
       },
       ::testing::ExitedWithCode(0), "^\\[zorla-desktop\\] Starting sidecar: [^\n]*\n$");
