@@ -1,4 +1,4 @@
-#include "lib/run_app.h"
+#include "run_app.h"
 #include "platform/stop.h"
 
 int main() {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "commands/command.h"
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 #include "platform/http_client.h"
 
 // The file that the file key "model" downloads.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "lib/kill_process_tree.h"
-#include "lib/sidecar.h"
+#include "shell/kill_process_tree.h"
+#include "shell/sidecar.h"
 #include "platform/debug_text.h"
 #include "platform/diagnostic.h"
 #include "platform/exit.h"

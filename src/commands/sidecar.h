@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "commands/command.h"
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 
 // The shipped values are these defaults. The probes and waits are the
 // platform's own unless a test watches them.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "commands/download_task.h"
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 #include "platform/debug_text.h"
 #include "platform/diagnostic.h"
 

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "lib/boot_sidecar.h"
-#include "lib/window_handlers.h"
+#include "shell/boot_sidecar.h"
+#include "shell/window_handlers.h"
 #include "platform/debug_text.h"
 #include "platform/exit.h"
 #include "sidecar_fixture.h"

@@ -1,7 +1,7 @@
 // The start-up thread's body against the substitute sidecar and real files.
 #include <gtest/gtest.h>
 
-#include "lib/boot_sidecar.h"
+#include "shell/boot_sidecar.h"
 #include "platform/debug_text.h"
 #include "platform/stop.h"
 #include "sidecar_fixture.h"

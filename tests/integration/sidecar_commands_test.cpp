@@ -5,7 +5,7 @@
 #include <future>
 
 #include "commands/sidecar.h"
-#include "lib/kill_process_tree.h"
+#include "shell/kill_process_tree.h"
 #include "platform/debug_text.h"
 #include "sidecar_fixture.h"
 

@@ -12,7 +12,7 @@
 
 #include "../support/headless_app.h"
 #include "static_config.h"
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 #include "platform/framework/app.h"
 #include "platform/fs.h"
 #include "platform/lock.h"

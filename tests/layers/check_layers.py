@@ -5,7 +5,7 @@ Layers, from the bottom:
   src/platform/            operating-system services
   src/platform/framework/  the desktop framework
   src/platform/builtin/    the framework's built-in command sets
-  src/lib, src/commands, src/types, config   the application
+  src/shell, src/commands, src/types, config   the application
 
 An operating-system service includes no framework or built-in header, and no
 windowing or web-view library. Application code reaches the outside only
@@ -21,7 +21,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 TOOLKIT = ("gtk/", "gdk/", "gdk-pixbuf/", "webkit2/", "libsoup/", "glib", "gio/", "glib-object.h")
 OUTSIDE = TOOLKIT + ("curl/", "openssl/", "asio", "brotli/", "iconv.h")
-APP_HEADERS = ("lib/", "commands/", "types/", "static_config.h", "capabilities.h")
+APP_HEADERS = ("shell/", "run_app.h", "commands/", "types/", "static_config.h", "capabilities.h")
 
 
 def layer_of(path):
@@ -30,7 +30,7 @@ def layer_of(path):
         if len(parts) > 3 and parts[2] in ("framework", "builtin"):
             return parts[2]
         return "os"
-    if parts[:1] == ("config",) or parts[:2] in (("src", "lib"), ("src", "commands"), ("src", "types")):
+    if parts[:1] == ("config",) or parts[:2] in (("src", "shell"), ("src", "commands"), ("src", "types")):
         return "app"
     return None
 

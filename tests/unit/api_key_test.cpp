@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/kill_process_tree.h"
-#include "lib/run_app.h"
-#include "lib/sidecar.h"
+#include "shell/kill_process_tree.h"
+#include "run_app.h"
+#include "shell/sidecar.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "../support/temp_dir.h"
 #include "capabilities.h"
 #include "platform/builtin/builtin.h"
-#include "platform/framework/plugins.h"
+#include "platform/builtin/plugins.h"
 #include "static_config.h"
 
 using namespace platform;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../support/sanitizer.h"
-#include "lib/run_app.h"
+#include "run_app.h"
 #include "platform/stop.h"
 
 namespace {

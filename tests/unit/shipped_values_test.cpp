@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/sidecar.h"
-#include "lib/boot_sidecar.h"
+#include "shell/boot_sidecar.h"
 
 using namespace std::chrono_literals;
 

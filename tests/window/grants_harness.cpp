@@ -10,7 +10,7 @@
 
 #include "../support/test_window_app.h"
 #include "platform/framework/app.h"
-#include "platform/framework/plugins.h"
+#include "platform/builtin/plugins.h"
 #include "types/app_state.h"
 
 int main() {

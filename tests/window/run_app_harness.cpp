@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "lib/run_app.h"
+#include "run_app.h"
 #include "platform/diagnostic.h"
 #include "platform/exit.h"
 #include "platform/lock.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 #include "platform/framework/app.h"
 #include "platform/fs.h"
 #include "platform/thread.h"

@@ -1,8 +1,8 @@
-#include "lib/boot_sidecar.h"
+#include "shell/boot_sidecar.h"
 
 #include <string>
 
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 #include "platform/debug_text.h"
 #include "platform/diagnostic.h"
 #include "platform/lock.h"

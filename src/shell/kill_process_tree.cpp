@@ -1,4 +1,4 @@
-#include "lib/kill_process_tree.h"
+#include "shell/kill_process_tree.h"
 
 #include <string>
 

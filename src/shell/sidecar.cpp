@@ -1,4 +1,4 @@
-#include "lib/sidecar.h"
+#include "shell/sidecar.h"
 
 #include "platform/net.h"
 

@@ -1,8 +1,8 @@
-#include "lib/setup.h"
+#include "shell/setup.h"
 
-#include "lib/boot_sidecar.h"
-#include "lib/tray_handlers.h"
-#include "lib/window_handlers.h"
+#include "shell/boot_sidecar.h"
+#include "shell/tray_handlers.h"
+#include "shell/window_handlers.h"
 #include "platform/stop.h"
 #include "platform/thread.h"
 #include "types/app_state.h"

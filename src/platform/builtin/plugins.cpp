@@ -1,4 +1,4 @@
-#include "platform/framework/plugins.h"
+#include "platform/builtin/plugins.h"
 
 #include <gio/gio.h>
 

@@ -1,6 +1,6 @@
-#include "lib/window_handlers.h"
+#include "shell/window_handlers.h"
 
-#include "lib/kill_process_tree.h"
+#include "shell/kill_process_tree.h"
 #include "platform/exit.h"
 #include "platform/stop.h"
 #include "types/app_state.h"

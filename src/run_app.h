@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/setup.h"
+#include "shell/setup.h"
 #include "platform/framework/app.h"
 #include "platform/framework/context.h"
 #include "static_config.h"

@@ -1,4 +1,4 @@
-#include "lib/tray_handlers.h"
+#include "shell/tray_handlers.h"
 
 #include "platform/exit.h"
 
