@@ -4,6 +4,7 @@
 #include "shell/setup.h"
 #include "shell/sidecar.h"
 #include "shell/window_handlers.h"
+#include "platform/builtin/builtin.h"
 #include "platform/framework/app.h"
 #include "platform/diagnostic.h"
 #include "platform/env.h"
@@ -30,6 +31,7 @@ std::string take_api_key() {
 void run_app(AppPieces pieces) {
   using namespace platform;
   AppBuilder builder = create_app_builder();
+  register_core_command_sets(builder);
   register_plugin(builder, url_opener_plugin());
   register_plugin(builder, program_launcher_plugin());
   register_managed_state(builder, std::make_shared<AppState>(take_api_key()));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/download_task.h"
+#include "platform/builtin/builtin.h"
 #include "platform/framework/app.h"
 #include "platform/runtime.h"
 #include "static_config.h"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", work.c_str(), 1);
   auto state = std::make_shared<AppState>("");
   platform::AppBuilder builder = platform::create_app_builder();
+  platform::register_core_command_sets(builder);
   platform::register_managed_state(builder, state);
   platform::AppContext context;
   context.config.identifier = kAppIdentifier;

@@ -8,6 +8,7 @@
 
 #include "../../tests/support/test_window_app.h"
 #include "commands/dispatcher.h"
+#include "platform/builtin/builtin.h"
 #include "platform/framework/app.h"
 #include "platform/exit.h"
 #include "types/app_state.h"
@@ -82,6 +83,7 @@ bool bench_handler(platform::Invocation& call) {
 
 int main() {
   platform::AppBuilder builder = platform::create_app_builder();
+  platform::register_core_command_sets(builder);
   platform::register_managed_state(builder, std::make_shared<AppState>(""));
   platform::register_invoke_handler(builder, bench_handler);
   return test_support::run_window_app(std::move(builder), kPage);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../support/test_window_app.h"
+#include "platform/builtin/builtin.h"
 #include "platform/framework/app.h"
 #include "types/app_state.h"
 
@@ -57,6 +58,7 @@ bool handler(platform::Invocation& call) {
 int main() {
   const char* file = std::getenv("DROP_FILE");
   platform::AppBuilder builder = platform::create_app_builder();
+  platform::register_core_command_sets(builder);
   platform::register_managed_state(builder, std::make_shared<AppState>(""));
   platform::register_invoke_handler(builder, handler);
   auto app = platform::build_app(std::move(builder), build_generated_context(test_support::page_assets(kPage)));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../support/test_window_app.h"
+#include "platform/builtin/builtin.h"
 #include "platform/framework/app.h"
 #include "platform/builtin/plugins.h"
 #include "types/app_state.h"
@@ -23,6 +24,7 @@ int main() {
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   platform::AppBuilder builder = platform::create_app_builder();
+  platform::register_core_command_sets(builder);
   platform::register_plugin(builder, platform::url_opener_plugin());
   platform::register_plugin(builder, platform::program_launcher_plugin());
   platform::register_managed_state(builder, std::make_shared<AppState>(""));

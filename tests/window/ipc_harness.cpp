@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../support/test_window_app.h"
+#include "platform/builtin/builtin.h"
 #include "platform/framework/app.h"
 #include "platform/env.h"
 #include "types/app_state.h"
@@ -61,6 +62,7 @@ bool test_invoke_handler(platform::Invocation& call) {
 int main() {
   const char* remote = std::getenv("TEST_REMOTE_URL");
   platform::AppBuilder builder = platform::create_app_builder();
+  platform::register_core_command_sets(builder);
   auto key = platform::read_env_var("ZORLA_API_KEY");
   platform::register_managed_state(builder, std::make_shared<AppState>(key ? key.value() : ""));
   platform::register_invoke_handler(builder, test_invoke_handler);

@@ -25,6 +25,8 @@ inline constexpr const char* kFrameworkVersion = "0.1.0";
 
 // The nine core sets, built once per process (one application per process).
 const std::vector<Plugin>& core_command_sets();
+// Hands the nine core sets to the application being built.
+void register_core_command_sets(AppBuilder& builder);
 
 Plugin app_command_set();        // "app"
 Plugin event_command_set();      // "event"

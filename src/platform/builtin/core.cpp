@@ -10,6 +10,8 @@ const std::vector<Plugin>& core_command_sets() {
   return sets;
 }
 
+void register_core_command_sets(AppBuilder& builder) { register_core_sets(builder, core_command_sets()); }
+
 Plugin make_command_set(std::string name, std::map<std::string, BuiltinCommand> commands, std::string page_script) {
   auto table = std::make_shared<const std::map<std::string, BuiltinCommand>>(std::move(commands));
   std::string set = name;

@@ -176,6 +176,7 @@ struct Plugin {
 
 class AppBuilder {
  public:
+  std::vector<Plugin> core_sets;
   std::vector<Plugin> plugins;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   InvokeHandler invoke_handler;
@@ -183,6 +184,8 @@ class AppBuilder {
 };
 
 AppBuilder create_app_builder();
+// The framework's own command sets, which pages reach before any plugin.
+void register_core_sets(AppBuilder& builder, std::vector<Plugin> sets);
 void register_plugin(AppBuilder& builder, Plugin plugin);
 void register_invoke_handler(AppBuilder& builder, InvokeHandler handler);
 void register_setup_hook(AppBuilder& builder, SetupHook hook);

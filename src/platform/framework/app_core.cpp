@@ -10,6 +10,7 @@ std::shared_ptr<AppCore> make_app_core(AppBuilder&& builder, AppContext&& contex
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
   core->states = std::move(builder.states);
+  core->core_sets = std::move(builder.core_sets);
   core->plugins = std::move(builder.plugins);
   core->invoke_handler = std::move(builder.invoke_handler);
   core->setup_hook = std::move(builder.setup_hook);
@@ -75,6 +76,10 @@ std::optional<Icon> get_default_window_icon(const AppHandle& app) { return app.c
 const AppContext& app_context(const AppHandle& app) { return app.core().context; }
 
 AppBuilder create_app_builder() { return AppBuilder{}; }
+void register_core_sets(AppBuilder& builder, std::vector<Plugin> sets) {
+  for (auto& set : sets) builder.core_sets.push_back(std::move(set));
+}
+
 void register_plugin(AppBuilder& builder, Plugin plugin) { builder.plugins.push_back(std::move(plugin)); }
 void register_invoke_handler(AppBuilder& builder, InvokeHandler handler) { builder.invoke_handler = std::move(handler); }
 void register_setup_hook(AppBuilder& builder, SetupHook hook) { builder.setup_hook = std::move(hook); }

@@ -14,6 +14,7 @@ class AppCore {
  public:
   AppContext context;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+  std::vector<Plugin> core_sets;
   std::vector<Plugin> plugins;
   InvokeHandler invoke_handler;
   SetupHook setup_hook;

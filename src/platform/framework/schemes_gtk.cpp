@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "platform/builtin/builtin.h"
 #include "platform/framework/gate.h"
 #include "platform/framework/gui.h"
 
@@ -156,7 +155,7 @@ void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin,
     answer_request(pending, std::move(*answer));
     return true;
   };
-  for (const auto& set : core_command_sets()) {
+  for (const auto& set : gui.core->core_sets) {
     if (try_set(set)) return;
   }
   for (const auto& plugin : gui.core->plugins) {
