@@ -175,6 +175,45 @@ TEST(CallTransport, AnUnreadableBodyIsNeverNoArguments) {
   EXPECT_EQ(std::get<std::vector<uint8_t>>(body(true, "{\xff").value()), (std::vector<uint8_t>{'{', 0xff}));
 }
 
+std::string nested(size_t levels, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// Copying, comparing and writing a JSON value recurse per level: a deep body
+// is refused before anything parses it, and a body at the limit is read.
+TEST(CallTransport, BodiesDeeperThanTheLimitAreRefusedBeforeParsing) {
+  EXPECT_EQ(kMaxBodyDepth, 128u);
+  const std::string deep = "the body of command `app:version` nests arrays and objects deeper than 128 levels";
+  const std::string invalid = "the body of command `app:version` is not valid JSON: ";
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::string error;  // how the refusal begins; empty when the body is read
+  } cases[] = {
+      {"128 arrays", nested(128, "[", "", "]"), ""},
+      {"128 objects", nested(128, "{\"a\":", "1", "}"), ""},
+      {"129 arrays", nested(129, "[", "", "]"), deep},
+      {"129 mixed", "{\"k\":" + nested(128, "[", "", "]") + "}", deep},
+      {"a million arrays", nested(1000000, "[", "", "]"), deep},
+      {"a million objects", nested(1000000, "{\"a\":", "1", "}"), deep},
+      {"a million unclosed", std::string(1000000, '['), deep},
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", ""},
+      {"an escaped backslash ends the string", "[\"\\\\\"," + nested(128, "[", "", "]") + "]", deep},
+      {"stray closing brackets first", std::string(200, ']') + nested(100, "[", "", "]"), invalid},
+  };
+  for (const auto& c : cases) {
+    auto read = read_invoke_body("app:version", false, c.raw);
+    std::string error = read.ok() ? "" : read.error();
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.label;
+    EXPECT_EQ(read.ok(), c.error.empty()) << c.label << ": " << error;
+  }
+}
+
 class CommandTask : public ::testing::Test {
  protected:
   Result<json> call(const std::string& name, InvokeBody body) {
