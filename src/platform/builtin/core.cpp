@@ -25,6 +25,10 @@ Plugin make_command_set(std::string name, std::map<std::string, BuiltinCommand> 
                 std::move(page_script)};
 }
 
+bool runs_off_main(const std::string& name) {
+  return name == "image:from_path" || name == "opener:reveal_item_in_dir";
+}
+
 std::string not_supported_text(const std::string& name) { return "Command " + name + " is not supported by this build"; }
 
 BuiltinCommand unsupported_command() {
