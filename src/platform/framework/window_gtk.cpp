@@ -322,6 +322,23 @@ void create_window(Gui& gui, const WindowSettings& settings) {
 
 // --- events and scripts to pages ------------------------------------------------
 
+namespace {
+
+// The page a view shows, as the gate sees its calls. A view that has shown
+// a page from elsewhere is never local again.
+CallOrigin page_origin(const WindowEntry& entry) {
+  CallOrigin origin;
+  const char* uri = webkit_web_view_get_uri(entry.view);
+  origin.url = uri != nullptr ? uri : "";
+  std::string local_prefix = std::string(kLocalOrigin) + "/";
+  origin.local = !entry.left_local && (origin.url == kLocalOrigin || origin.url.rfind(local_prefix, 0) == 0);
+  origin.window_label = entry.label;
+  origin.webview_label = entry.label;
+  return origin;
+}
+
+}  // namespace
+
 Result<void> gui_emit_to_pages(AppCore& core, const std::string& name, const nlohmann::json& payload) {
   Gui* gui = core.gui;
   std::string script = "window.__ZORLA__&&window.__ZORLA__.__emit(" +
@@ -329,7 +346,7 @@ Result<void> gui_emit_to_pages(AppCore& core, const std::string& name, const nlo
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
   run_on_main(*gui, [gui, script = std::move(script)] {
     for (const auto& entry : gui->windows) {
-      if (entry->view == nullptr) continue;
+      if (entry->view == nullptr || !may_hear_events(gui->core->context.grants, page_origin(*entry))) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
