@@ -190,6 +190,40 @@ def assert_minimise_keeps_the_window(test, desktop, app):
     test.assertEqual(app.wm_state(), "Iconic", "minimising hid the window into a missing tray")
 
 
+class MenuCallBoundsTest(unittest.TestCase):
+    def test_a_call_beyond_the_bounds_is_refused_at_once_and_the_menu_still_answers(self):
+        with Desktop(window_manager=True) as desktop, StatusNotifierHost(desktop.bus_address) as host:
+            app = App(desktop, BINARY)
+            try:
+                bus, _ = host.wait_for_item()
+                path = host.menu_path()
+                click = (1, "clicked", GLib.Variant("s", ""), 0)
+                calls = [
+                    ("EventGroup", GLib.Variant("(a(isvu))", ([(100000 + i, "clicked", GLib.Variant("s", ""), 0)
+                                                                for i in range(100000)],)),
+                     "a call larger than 65536 bytes"),
+                    ("EventGroup", GLib.Variant("(a(isvu))", ([click] * 257,)),
+                     "too many events in one call (at most 256)"),
+                    ("AboutToShowGroup", GLib.Variant("(ai)", (list(range(257)),)),
+                     "too many ids in one call (at most 256)"),
+                    ("GetProperty", GLib.Variant("(is)", (1, "p" * (10 << 20))), "a call larger than 65536 bytes"),
+                    ("GetProperty", GLib.Variant("(is)", (1, "p" * 65)), "a name longer than 64 bytes"),
+                ]
+                for method, args, text in calls:
+                    with self.subTest(method=method, text=text):
+                        with self.assertRaises(GLib.Error) as raised:
+                            host._call(bus, path, "com.canonical.dbusmenu", method, args)
+                        message = raised.exception.message
+                        # Compared whole but shown cut: an echoing error would be megabytes long.
+                        self.assertTrue(message == "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: " + text,
+                                        message[:200])
+                # Within the bounds the menu answers as before.
+                self.assertEqual([label for _, label in host.menu_entries()], ["Show Zorla", "Quit"])
+                self.assertEqual(missing_lines(app), [])
+            finally:
+                app.finish()
+
+
 class NoTrayTest(unittest.TestCase):
     def test_no_tray_host_keeps_the_window_reachable(self):
         with Desktop(window_manager=True) as desktop:

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/framework/bus_limits.h"
+
 namespace platform {
 
 namespace {
@@ -222,6 +224,11 @@ struct StatusNotifierItem::State {
   }
 
   void menu_call(std::string_view method, GVariant* args, GDBusMethodInvocation* invocation) {
+    if (auto refusal = refuse_menu_call(method, args)) {
+      g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                                    refusal->c_str());
+      return;
+    }
     auto unknown = [invocation](gint32 id) {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "no menu entry with id %d", id);
