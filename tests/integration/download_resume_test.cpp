@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <random>
-#include <regex>
 
 #include "download_support.h"
 
@@ -46,6 +45,15 @@ std::string random_bytes(size_t length, uint32_t seed) {
 std::string changed_once(std::string bytes) {
   for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) ^ 38);
   return bytes;
+}
+
+// The port that follows `marker` in `text`; 0 when there is none yet.
+int port_in(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return 0;
+  size_t end = text.find('\n', at);
+  if (end == std::string::npos) return 0;
+  return std::atoi(text.c_str() + at + marker.size());
 }
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
@@ -107,14 +115,11 @@ class DevServer {
     args.insert(args.end(), modes.begin(), modes.end());
     size_t before = log().size();
     pid_ = spawn(args, log_path());
-    std::smatch match;
-    std::regex serving("serving https://localhost:([0-9]+)");
-    bool started = eventually([&] {
-      std::string text = log().substr(before);
-      return std::regex_search(text, match, serving);
-    }, std::chrono::seconds(30));
+    int port = 0;
+    bool started = eventually([&] { return (port = port_in(log().substr(before), "serving https://localhost:")) != 0; },
+                              std::chrono::seconds(30));
     if (!started) throw std::runtime_error("the download server did not start: " + log());
-    port_ = std::stoi(match[1]);
+    port_ = port;
   }
 
   void stop() { end_process(pid_); }
@@ -412,7 +417,7 @@ TEST_F(DownloadResume, FailuresAndTheKeptPartFile) {
 
 // Debian's nginx on loopback behind a relay that cuts the first connection
 // at half the file: a resumed 1 GiB download ends byte-identical.
-TEST_F(DownloadResume, NginxResumesOneGibibyteByteIdentical) {
+TEST_F(DownloadResume, LongNginxResumeOfOneGibibyteIsByteIdentical) {
   const char* nginx = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
   const uint64_t total = uint64_t{1} << 30;
   fs::path www = root_ / "www";
@@ -474,13 +479,11 @@ TEST_F(DownloadResume, NginxResumesOneGibibyteByteIdentical) {
   relay_pid = spawn({"python3", std::string(TEST_SOURCE_DIR) + "/tests/fixtures/drop_relay.py", "--to",
                      std::to_string(nginx_port), "--drop-after", std::to_string(total / 2)},
                     root_ / "relay.log");
-  std::smatch match;
-  std::regex listening("listening on ([0-9]+)");
-  ASSERT_TRUE(eventually([&] {
-    std::string text = read_file(root_ / "relay.log");
-    return std::regex_search(text, match, listening);
-  }, std::chrono::seconds(30))) << read_file(root_ / "relay.log");
-  std::string url = "https://localhost:" + match[1].str() + "/models/full.litertlm";
+  int relay_port = 0;
+  ASSERT_TRUE(eventually([&] { return (relay_port = port_in(read_file(root_ / "relay.log"), "listening on ")) != 0; },
+                         std::chrono::seconds(30)))
+      << read_file(root_ / "relay.log");
+  std::string url = "https://localhost:" + std::to_string(relay_port) + "/models/full.litertlm";
   ASSERT_TRUE(eventually([&] {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -499,7 +502,8 @@ TEST_F(DownloadResume, NginxResumesOneGibibyteByteIdentical) {
   auto access = lines_of(read_file(root_ / "nginx-access.log"));
   ASSERT_EQ(access.size(), 2u);
   EXPECT_NE(access[1].find(" 206 range=bytes="), std::string::npos) << access[1];
-  EXPECT_NE(access[1].find(" if-range=\""), std::string::npos) << access[1];
+  // nginx writes the tag's quotes as \x22.
+  EXPECT_NE(access[1].find(" if-range=\\x22"), std::string::npos) << access[1];
   EXPECT_EQ(fs::file_size(model()), total);
   std::string got = sha256_of(model());
   EXPECT_EQ(got.size(), 64u);
