@@ -215,7 +215,7 @@ class DownloadResume : public DownloadFixture {
   std::optional<DevServer> dev_;
 };
 
-// The first case: a drop at 50 % heals within the call.
+// A drop at half the file heals within the call.
 TEST_F(DownloadResume, DropAtHalfHealsWithinTheCall) {
   dev_->start({"--drop-after", std::to_string(kTotal / 2)});
   run_model(dev_settings());

@@ -101,10 +101,10 @@ class DownloadHandler(http.server.BaseHTTPRequestHandler):
         if_range = self.headers.get("If-Range")
         if if_range is not None and if_range.strip() not in (etag, last_modified):
             return None
-        unit, _, spec = value.strip().partition("=")
-        if unit.strip().lower() != "bytes" or "," in spec:
+        unit, _, ranges = value.strip().partition("=")
+        if unit.strip().lower() != "bytes" or "," in ranges:
             return None
-        first_text, _, last_text = spec.strip().partition("-")
+        first_text, _, last_text = ranges.strip().partition("-")
         if not first_text.isdigit() or (last_text and not last_text.isdigit()):
             return None
         first = int(first_text)
