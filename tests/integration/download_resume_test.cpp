@@ -79,16 +79,24 @@ void end_process(pid_t& pid) {
   pid = -1;
 }
 
-// The certificates of the development set-up, made once per test process.
+// The certificates of the development set-up, made once per test process
+// and removed with it.
 const fs::path& dev_certs() {
-  static const fs::path folder = [] {
-    fs::path dir = test_support::make_temp_dir("dev-certs");
-    std::string command = std::string(TEST_SOURCE_DIR) + "/tools/download_server/make-dev-certs.sh '" +
-                          dir.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-dev-certs.sh failed");
-    return dir;
-  }();
-  return folder;
+  struct Folder {
+    fs::path path = test_support::make_temp_dir("dev-certs");
+    Folder() {
+      std::string command = std::string(TEST_SOURCE_DIR) + "/tools/download_server/make-dev-certs.sh '" +
+                            path.string() + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("make-dev-certs.sh failed");
+    }
+    Folder(const Folder&) = delete;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 // tools/download_server/server.py serving `model` on a port that stays the
