@@ -460,7 +460,14 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings) {
   return HttpClient(std::move(handle));
 }
 
-HttpRequest make_get_request(std::string url) { return HttpRequest{"GET", std::move(url)}; }
+HttpRequest make_get_request(std::string url) { return HttpRequest{"GET", std::move(url), {}}; }
+
+void add_request_header(HttpRequest& request, std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += ": ";
+  line += value;
+  request.headers.push_back(std::move(line));
+}
 
 // --- response ---------------------------------------------------------------
 
@@ -506,7 +513,7 @@ namespace {
 // Starts one exchange with `url` on a thread of its own: a handle of the
 // client's settings, with the proxy for this URL's scheme.
 Result<std::shared_ptr<Transfer>> start_transfer(const http_detail::ClientHandle& handle, const std::string& method,
-                                                 const std::string& url) {
+                                                 const std::string& url, const std::vector<std::string>& headers) {
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_duphandle(handle.easy);
   if (t->easy == nullptr) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
@@ -517,6 +524,24 @@ Result<std::shared_ptr<Transfer>> start_transfer(const http_detail::ClientHandle
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(t->easy, option, value);
   };
+  // The request's own header lines after the client's.
+  if (!headers.empty()) {
+    std::shared_ptr<curl_slist> list(nullptr, curl_slist_free_all);
+    auto append = [&](const char* line) {
+      curl_slist* longer = curl_slist_append(list.get(), line);
+      if (longer == nullptr) return false;
+      if (list == nullptr) list.reset(longer, curl_slist_free_all);
+      return true;
+    };
+    for (const curl_slist* item = handle.request_headers.get(); item != nullptr; item = item->next) {
+      if (!append(item->data)) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
+    }
+    for (const std::string& line : headers) {
+      if (!append(line.c_str())) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
+    }
+    t->request_headers = list;
+    set(CURLOPT_HTTPHEADER, list.get());
+  }
   std::string proxy = proxy_for(handle.proxies, url_scheme(url));
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, handle.proxies.no_proxy.c_str());
@@ -554,7 +579,7 @@ Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpReque
   // Once on https, a download never goes back to plain http.
   bool secure = url_scheme(url) == "https";
   for (long redirects = 0;; ++redirects) {
-    auto started = start_transfer(handle, request.method, url);
+    auto started = start_transfer(handle, request.method, url, request.headers);
     if (!started) co_return make_error(started.error());
     std::shared_ptr<Transfer> t = std::move(*started);
 

@@ -44,6 +44,8 @@ class HttpResponse;
 struct HttpRequest {
   std::string method;
   std::string url;
+  // Header lines ("name: value") sent beside the client's own, on every hop.
+  std::vector<std::string> headers;
 };
 
 class HttpClient {
@@ -66,6 +68,9 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings = {});
 
 // A GET request; a URL that cannot be used is reported by the send.
 HttpRequest make_get_request(std::string url);
+
+// Adds the header line "name: value" to `request`.
+void add_request_header(HttpRequest& request, std::string_view name, std::string_view value);
 
 // A piece of body data. Its buffer goes back to the transfer for reuse when
 // the piece is dropped.

@@ -18,7 +18,7 @@ del sys.argv[1:6]
 class DownloadServer:
     """The development download server on the port the binary was built for."""
 
-    def __init__(self, work):
+    def __init__(self, work, modes=()):
         self.model = os.path.join(work, "full.litertlm")
         with open(self.model, "wb") as f:
             f.write(os.urandom(3 * 1024 * 1024 + 17))
@@ -27,7 +27,7 @@ class DownloadServer:
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(SOURCE, "tools", "download_server", "server.py"), "--port", PORT,
              "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
-             "--sidecar", SIDECAR, "--model", self.model],
+             "--sidecar", SIDECAR, "--model", self.model, *modes],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.time() + 10
         while "serving" not in self.text():
@@ -138,6 +138,52 @@ class FirstRunRoad(unittest.TestCase):
         finally:
             sidecar.kill()
             sidecar.wait()
+
+
+class FirstRunThroughDrops(unittest.TestCase):
+    """The development server cuts every answer after 100,000 bytes: the first run still ends with the
+    restart popup, the user doing nothing but close."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.server = DownloadServer(cls.work, ("--drop-after", "100000", "--drop-mode", "always"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_sidecar_arrives_whole_through_dropped_connections(self):
+        size = os.path.getsize(SIDECAR)
+        answers = -(-size // 100000)
+        self.assertLessEqual(answers, 6, "the substitute sidecar outgrew the five retries of one call")
+        data_home = os.path.join(self.work, "drops")
+        with Desktop(window_manager=True, tray=True) as desktop:
+            app = App(desktop, BINARY, data_home=data_home)
+            try:
+                app.wait_for_line("download_file: litert-sidecar.exe from", timeout=60)
+                app.wait_for_line("sidecar exists: true", timeout=120)
+                interrupted = [l for l in app.lines() if " interrupted at " in l]
+                self.assertEqual(len(interrupted), answers - 1, app.lines())
+                for i, line in enumerate(interrupted):
+                    self.assertTrue(line.startswith("[zorla-desktop] Download sidecar interrupted at %d of %d bytes: "
+                                                    % (100000 * (i + 1), size)), line)
+                    self.assertTrue(line.endswith("; resuming in %d s" % (1 << i)), line)
+                self.assertFalse(any("Download sidecar failed" in l for l in app.lines()), app.lines())
+                executable = os.path.join(app.folder, "litert-sidecar.exe")
+                with open(executable, "rb") as got, open(SIDECAR, "rb") as expected:
+                    self.assertEqual(got.read(), expected.read())
+                self.assertEqual([n for n in os.listdir(app.folder) if ".part" in n], [])
+                self.assertEqual(self.server.text().count(" 206 - range=bytes="), answers - 1)
+                # The page saw the file and the download over: the popup's button ends the run.
+                time.sleep(3)
+                desktop.activate(app.window)
+                desktop.xdotool("key", "Tab")
+                desktop.xdotool("key", "Return")
+                self.assertEqual(app.process.wait(30), 0)
+                self.assertIn("[zorla-desktop] Force-quitting app for restart", app.lines())
+            finally:
+                app.finish()
 
 
 if __name__ == "__main__":
