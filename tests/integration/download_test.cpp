@@ -369,6 +369,26 @@ TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
   expect_completed("sidecar", sidecar(), 50000);
 }
 
+// The body goes to the file in large chunks, joined from the client's
+// pieces across chunk boundaries; what arrived before a pause is written
+// during the pause, not held back until a chunk is full.
+TEST_F(Download, BodyChunksAcrossBoundariesAndBeforeAPause) {
+  const uint64_t large = 2'500'000;
+  run("sidecar", kSidecarFileName, server().url("/file/2500000"), settings());
+  expect_completed("sidecar", sidecar(), large);
+  EXPECT_EQ(read_file(sidecar()), pattern(large));
+
+  clear_events();
+  run("sidecar", kSidecarFileName, server().url("/stall/100000?after=20000&sleep=4"), settings());
+  expect_completed("sidecar", sidecar(), 100000);
+  EXPECT_EQ(read_file(sidecar()), pattern(100000));
+  auto all = events();
+  bool before_pause = std::any_of(all.begin(), all.end(), [](const Event& event) {
+    return event.payload.contains("downloaded") && event.payload.at("downloaded") == 20000;
+  });
+  EXPECT_TRUE(before_pause) << "no progress event for the 20000 bytes before the pause";
+}
+
 TEST_F(Download, FailedWriteDeletesPartFile) {
   // Files of this process may grow to 64 KiB; beyond, writes fail.
   ::signal(SIGXFSZ, SIG_IGN);
