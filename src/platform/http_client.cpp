@@ -35,9 +35,7 @@ constexpr size_t kChunkCapacity = 1024 * 1024;
 // several chunks.
 constexpr size_t kQueueCapacity = 4 * 1024 * 1024;
 constexpr size_t kQueueResume = kQueueCapacity / 2;
-// A chunk that is not full is handed over anyway once its first byte is
-// this old, so that a slow body still moves (and its progress shows).
-constexpr std::chrono::milliseconds kWakeDelay{20};
+
 // The most that one response head may take, all its lines together.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
@@ -173,6 +171,7 @@ struct ClientHandle {
   std::shared_ptr<curl_slist> request_headers;
   ProxySettings proxies;
   std::chrono::milliseconds read_timeout{};
+  std::chrono::milliseconds partial_chunk_delay{};
   long max_redirects = 0;
   ~ClientHandle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -188,6 +187,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::shared_ptr<curl_slist> request_headers;
   std::chrono::milliseconds read_timeout{};
+  std::chrono::milliseconds partial_chunk_delay{};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The read clock: it runs from the moment a request is sent and restarts
@@ -345,7 +345,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(t.mutex);
-    if (t.queue.size() > t.sealed && Clock::now() - t.filling_since >= kWakeDelay) {
+    if (t.queue.size() > t.sealed && Clock::now() - t.filling_since >= t.partial_chunk_delay) {
       t.seal();
       waiter = t.take_waiter();
     }
@@ -489,6 +489,7 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings) {
   if (code != CURLE_OK) return make_error(curl_error_text(code));
   handle->proxies = proxies_from_environment();
   handle->read_timeout = settings.read_timeout;
+  handle->partial_chunk_delay = settings.partial_chunk_delay;
   handle->max_redirects = settings.max_redirects;
   return HttpClient(std::move(handle));
 }
@@ -545,6 +546,7 @@ Result<std::shared_ptr<Transfer>> start_transfer(const http_detail::ClientHandle
   if (t->easy == nullptr) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
   t->request_headers = handle.request_headers;
   t->read_timeout = handle.read_timeout;
+  t->partial_chunk_delay = handle.partial_chunk_delay;
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

@@ -370,13 +370,22 @@ TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
 }
 
 // The body goes to the file in large chunks, joined from the client's
-// pieces across chunk boundaries; what arrived before a pause is written
-// during the pause, not held back until a chunk is full.
+// pieces across chunk boundaries (the server writes 100,000 bytes at a time;
+// a long delay for partial chunks makes every chunk but the last full);
+// what arrived before a pause is written during the pause, not held back
+// until a chunk is full.
 TEST_F(Download, BodyChunksAcrossBoundariesAndBeforeAPause) {
   const uint64_t large = 2'500'000;
-  run("sidecar", kSidecarFileName, server().url("/file/2500000"), settings());
-  expect_completed("sidecar", sidecar(), large);
-  EXPECT_EQ(read_file(sidecar()), pattern(large));
+  const std::string path = "/file/2500000?pause_every=100000&pause=0";
+  for (const std::string& url : {server().url(path), server().plain_url(path)}) {
+    SCOPED_TRACE(url);
+    clear_events();
+    DownloadSettings full_chunks = settings();
+    full_chunks.http.partial_chunk_delay = std::chrono::milliseconds(60'000);
+    run("sidecar", kSidecarFileName, url, full_chunks);
+    expect_completed("sidecar", sidecar(), large);
+    EXPECT_EQ(read_file(sidecar()), pattern(large));
+  }
 
   clear_events();
   run("sidecar", kSidecarFileName, server().url("/stall/100000?after=20000&sleep=4"), settings());
