@@ -19,6 +19,9 @@ namespace platform {
 inline constexpr std::chrono::milliseconds kHttpConnectTimeout{30'000};
 inline constexpr std::chrono::milliseconds kHttpReadTimeout{300'000};
 inline constexpr long kHttpMaxRedirects = 10;
+// A body chunk that is not full is handed to the reader once its first byte
+// is this old, so that a slow or pausing body still moves.
+inline constexpr std::chrono::milliseconds kPartialChunkDelay{20};
 // How much of a refused body is read for its excerpt.
 inline constexpr size_t kBodyTextLimit = 4096;
 
@@ -29,6 +32,7 @@ struct HttpClientSettings {
   // next piece of the body; the transfer as a whole has no limit.
   std::chrono::milliseconds read_timeout = kHttpReadTimeout;
   long max_redirects = kHttpMaxRedirects;
+  std::chrono::milliseconds partial_chunk_delay = kPartialChunkDelay;
   // Trusted roots (PEM) in place of the built-in set.
   std::optional<std::string> roots_pem;
 };

@@ -426,6 +426,66 @@ TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
   expect_completed("sidecar", sidecar(), 50000);
 }
 
+// The body goes to the file in large chunks, joined from the client's
+// pieces across chunk boundaries (the server writes 100,000 bytes at a time;
+// a long delay for partial chunks makes every chunk but the last full);
+// what arrived before a pause is written during the pause, not held back
+// until a chunk is full.
+TEST_F(Download, BodyChunksAcrossBoundariesAndBeforeAPause) {
+  const uint64_t large = 2'500'000;
+  const std::string path = "/file/2500000?pause_every=100000&pause=0";
+  for (const std::string& url : {server().url(path), server().plain_url(path)}) {
+    SCOPED_TRACE(url);
+    clear_events();
+    DownloadSettings full_chunks = settings();
+    full_chunks.http.partial_chunk_delay = std::chrono::milliseconds(60'000);
+    run("sidecar", kSidecarFileName, url, full_chunks);
+    expect_completed("sidecar", sidecar(), large);
+    EXPECT_EQ(read_file(sidecar()), pattern(large));
+  }
+
+  clear_events();
+  run("sidecar", kSidecarFileName, server().url("/stall/100000?after=20000&sleep=4"), settings());
+  expect_completed("sidecar", sidecar(), 100000);
+  EXPECT_EQ(read_file(sidecar()), pattern(100000));
+  auto all = events();
+  bool before_pause = std::any_of(all.begin(), all.end(), [](const Event& event) {
+    return event.payload.contains("downloaded") && event.payload.at("downloaded") == 20000;
+  });
+  EXPECT_TRUE(before_pause) << "no progress event for the 20000 bytes before the pause";
+}
+
+// A reader that falls behind pauses the transfer once 4 MiB wait for it;
+// the transfer goes on as the reader catches up, and the body arrives whole.
+platform::Task<std::string> read_slowly(std::string url, std::string ca_pem) {
+  platform::HttpClientSettings settings;
+  settings.roots_pem = std::move(ca_pem);
+  auto client = platform::build_http_client(settings);
+  if (!client) co_return "client: " + client.error();
+  auto response = co_await platform::send_http_request(*client, platform::make_get_request(url));
+  if (!response) co_return "request: " + response.error();
+  std::string body;
+  for (bool first = true;; first = false) {
+    auto chunk = co_await platform::next_body_chunk(*response);
+    if (!chunk) co_return "chunk: " + chunk.error();
+    if (!chunk.value()) break;
+    body.append(chunk.value()->data(), chunk.value()->size());
+    // Time for the server to fill the queue while nothing is taken.
+    if (first) co_await platform::async_delay(std::chrono::seconds(2));
+  }
+  co_return body;
+}
+
+TEST_F(Download, TransferPausedForASlowReaderGoesOn) {
+  const size_t total = 12'000'000;
+  auto body = asio::co_spawn(platform::task_pool(), read_slowly(server().url("/file/12000000"), server().ca_pem()),
+                             asio::use_future);
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the transfer never went on";
+  std::string bytes = body.get();
+  ASSERT_EQ(bytes.size(), total) << bytes.substr(0, 200);
+  EXPECT_EQ(bytes, pattern(total));
+}
+
 TEST_F(Download, FailedWriteDeletesPartFile) {
   // Files of this process may grow to 64 KiB; beyond, writes fail.
   ::signal(SIGXFSZ, SIG_IGN);

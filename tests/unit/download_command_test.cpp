@@ -113,6 +113,7 @@ TEST(ShippedValues, DownloadSettingsOfTheCommand) {
   EXPECT_EQ(shipped.http.connect_timeout, 30s);
   EXPECT_EQ(shipped.http.read_timeout, 300s);
   EXPECT_EQ(shipped.http.max_redirects, 10);
+  EXPECT_EQ(shipped.http.partial_chunk_delay, 20ms);
   EXPECT_FALSE(shipped.http.roots_pem.has_value());  // the built-in roots
   EXPECT_EQ(kErrorExcerptBytes, 300u);
   EXPECT_EQ(error_excerpt(std::string(1000, 'a')).size(), 300u);
