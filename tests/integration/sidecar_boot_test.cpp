@@ -121,13 +121,14 @@ TEST_F(SidecarBootPort9379, ExecutableThatCannotRunReportsTheSystemError) {
   EXPECT_FALSE(stored_pid().has_value());
 }
 
-TEST_F(SidecarBootPort9379, PathInTheLineKeepsItsControlCharacters) {
-  // A tab in the data folder's path stays a tab; only " and \ are escaped.
-  const fs::path folder = root_ / "tab\there \"q\" \\";
+TEST_F(SidecarBootPort9379, PathInTheLineEscapesWhatCannotBePrinted) {
+  // A tab and a line end in the data folder's path are written as \t and \n.
+  const fs::path folder = root_ / "tab\there \"q\" \\\nnext";
   fs::create_directories(folder);
   std::ofstream(folder / kSidecarFileName) << "not a program";
   EXPECT_EQ(boot(folder),
-            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() + "/tab\there \\\"q\\\" \\\\/litert-sidecar.exe\"",
+            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() +
+                       R"(/tab\there \"q\" \\\nnext/litert-sidecar.exe")",
                    "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
 }
 

@@ -2,8 +2,15 @@
 // sidecar, the taskkill stand-in and real files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 
+#include "commands/settings.h"
 #include "commands/sidecar.h"
 #include "lib/kill_process_tree.h"
 #include "platform/debug_text.h"
@@ -29,6 +36,51 @@ CommandResult run_command(platform::Task<CommandResult> task) {
   platform::start_task(deliver(std::move(task), &done));
   return answer.get();
 }
+
+// A listener on the sidecar's port that never accepts, its backlog filled, so
+// that every further connect to the port hangs until it times out.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = open_socket();
+    int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address = sidecar_address();
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1:9379";
+      return;
+    }
+    // A backlog of one holds two connections that are never accepted.
+    for (int i = 0; i < 2; ++i) {
+      int filler = open_socket();
+      if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "filler";
+      fillers_.push_back(filler);
+    }
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  ~FullBacklog() { close(); }
+
+  // Hanging connects are then refused at their next attempt.
+  void close() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  static int open_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  static sockaddr_in sidecar_address() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kSidecarPort);
+    ::inet_pton(AF_INET, kSidecarHost, &address.sin_addr);
+    return address;
+  }
+  int listener_ = -1;
+  std::vector<int> fillers_;
+};
 
 class SidecarCommandsPort9379 : public SidecarFixture {
  protected:
@@ -163,9 +215,9 @@ TEST_F(SidecarCommandsPort9379, ShippedProbesAndWaitsInTheirOrder) {
   ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
   Lines steps;
   SidecarCommandTimings shipped;
-  shipped.probe = [&](std::chrono::milliseconds d) {
+  shipped.probe = [&](std::chrono::milliseconds d) -> platform::Task<bool> {
     steps.push_back("probe " + std::to_string(d.count()));
-    return false;
+    co_return false;
   };
   shipped.delay = [&](std::chrono::milliseconds d) -> platform::Task<void> {
     steps.push_back("wait " + std::to_string(d.count()));
@@ -180,6 +232,54 @@ TEST_F(SidecarCommandsPort9379, ShippedProbesAndWaitsInTheirOrder) {
   auto deleted = run(delete_sidecar(app_, state_, shipped));
   ASSERT_TRUE(deleted.result.ok()) << deleted.result.error();
   EXPECT_EQ(steps, (Lines{"wait 500"}));
+}
+
+// Probes that hang and kills that hold the sidecar_process lock take no task
+// thread: a call made meanwhile is answered while they still wait.
+TEST_F(SidecarCommandsPort9379, CallsAreAnsweredWhileProbesHangAndAKillHoldsTheLock) {
+  install_sidecar(executable_);
+  FullBacklog backlog;
+  std::atomic<int> probing = 0;
+  std::atomic<int> probed = 0;
+  SidecarCommandTimings hanging = kQuick;
+  hanging.running_probe_timeout = 60s;
+  // The real probe, watched; whatever it finds, the command then starts nothing.
+  hanging.probe = [&](std::chrono::milliseconds timeout) -> platform::Task<bool> {
+    ++probing;
+    co_await async_probe_sidecar(timeout);
+    ++probed;
+    co_return true;
+  };
+
+  StderrCapture capture;
+  std::vector<std::promise<CommandResult>> done(5);
+  {
+    // As a kill does until taskkill has ended.
+    auto held = platform::acquire_lock(state_->sidecar_process);
+    platform::start_task(deliver(delete_sidecar(app_, state_, kQuick), &done[0]));
+    platform::start_task(deliver(delete_sidecar(app_, state_, kQuick), &done[1]));
+    platform::start_task(deliver(start_sidecar(app_, state_, hanging), &done[2]));
+    platform::start_task(deliver(start_sidecar(app_, state_, hanging), &done[3]));
+    ASSERT_TRUE(eventually([&] { return probing == 2; }, 30s)) << "the probes never started";
+    platform::start_task(deliver(get_settings(state_), &done[4]));
+    auto settings = done[4].get_future();
+    ASSERT_EQ(settings.wait_for(30s), std::future_status::ready) << "get_settings waited";
+    EXPECT_EQ(settings.get()->dump(), R"({"has_key":false})");
+    EXPECT_EQ(probed, 0) << "get_settings was answered only after a probe had ended";
+  }
+  backlog.close();
+  std::vector<CommandResult> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = done[i].get_future();
+    ASSERT_EQ(answer.wait_for(120s), std::future_status::ready) << "call " << i;
+    answers.push_back(answer.get());
+  }
+  // The two deletes race for the one file: the later may find it gone.
+  EXPECT_TRUE(answers[0].ok() || answers[1].ok());
+  EXPECT_FALSE(fs::exists(executable_));
+  EXPECT_EQ(answers[2]->dump(), R"({"already_running":true,"started":true})");
+  EXPECT_EQ(answers[3]->dump(), R"({"already_running":true,"started":true})");
+  EXPECT_EQ(probed, 2);
 }
 
 TEST_F(SidecarCommandsPort9379, DeleteWithNothingStoredOrInstalledJustAnswers) {

@@ -164,8 +164,8 @@ TEST(DownloadSetupFile, RefusedKeysAndFileNames) {
       {"sidecar", "../x", "file_key=sidecar, filename=Some(\"../x\")", "Invalid filename \"../x\""},
       {"sidecar", "a\\b", "file_key=sidecar, filename=Some(\"a\\\\b\")", "Invalid filename \"a\\\\b\""},
       {"sidecar", "C:x.exe", "file_key=sidecar, filename=Some(\"C:x.exe\")", "Invalid filename \"C:x.exe\""},
-      {"sidecar", "a\tb", "file_key=sidecar, filename=Some(\"a\tb\")", "Invalid filename \"a\tb\""},
-      {"sidecar", "a\x1f", "file_key=sidecar, filename=Some(\"a\x1f\")", "Invalid filename \"a\x1f\""},
+      {"sidecar", "a\tb", R"(file_key=sidecar, filename=Some("a\tb"))", R"(Invalid filename "a\tb")"},
+      {"sidecar", "a\x1f", R"(file_key=sidecar, filename=Some("a\u{1f}"))", R"(Invalid filename "a\u{1f}")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.called);

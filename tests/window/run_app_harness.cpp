@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   if (mode == "key") {
     pieces.setup_hook = [](platform::App& app) -> platform::Result<void> {
       auto state = platform::get_managed_state<AppState>(app.handle());
-      platform::print_diagnostic("KEY [" + *platform::acquire_lock(state->api_key) + "]");
+      // The key's bytes as they are: a diagnostic line would escape its control characters.
+      std::cerr << "KEY [" << *platform::acquire_lock(state->api_key) << "]" << std::endl;
       platform::exit_process(0);
     };
   } else if (mode == "setup-error") {

@@ -225,7 +225,9 @@ void setup_web_context(Gui& gui) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
   // Pages of other origins may not load or frame the application's own pages.
-  webkit_security_manager_register_uri_scheme_as_local(security, kLocalScheme);
+  // Display-isolated rather than local: a local origin could load file:
+  // addresses, and pages of ours load no file by its path.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 }
