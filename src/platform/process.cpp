@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "build_settings.h"
 #include "platform/os_error.h"
 
 extern char** environ;
@@ -363,6 +364,19 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program)
   const char* path = std::getenv("PATH");
   return find_program_in(program, executable_folder(),
                          path ? std::optional<std::string>(path) : std::nullopt);
+}
+
+std::filesystem::path find_helper_in(const std::filesystem::path& name, const std::filesystem::path& executable_folder,
+                                     const std::filesystem::path& helper_folder) {
+  std::filesystem::path installed = (executable_folder / helper_folder / name).lexically_normal();
+  if (is_runnable_file(installed)) return installed;
+  std::filesystem::path beside = executable_folder / name;
+  if (is_runnable_file(beside)) return beside;
+  return installed;
+}
+
+std::filesystem::path find_helper(const std::filesystem::path& name) {
+  return find_helper_in(name, executable_folder(), ZORLA_HELPER_FOLDER);
 }
 
 Result<ChildProcess> spawn_process(const ProcessCommand& command) {

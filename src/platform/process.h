@@ -74,4 +74,13 @@ Result<std::filesystem::path> find_program_in(const std::filesystem::path& progr
 // The same search from executable_folder() and the PATH variable.
 Result<std::filesystem::path> find_program(const std::filesystem::path& program);
 
+// One of the application's own helper programs, never looked for along PATH:
+// in `helper_folder` (relative to `executable_folder`, or absolute) as the
+// installed tree places it, else beside the executable as in the build tree.
+// When neither is a runnable file, the installed place, which then fails to start.
+std::filesystem::path find_helper_in(const std::filesystem::path& name, const std::filesystem::path& executable_folder,
+                                     const std::filesystem::path& helper_folder);
+// The same from executable_folder() and the helper folder of the build.
+std::filesystem::path find_helper(const std::filesystem::path& name);
+
 }  // namespace platform

@@ -107,6 +107,35 @@ TEST_F(ProcessTest, ProgramSearchLooksInFirstFolderThenAlongPath) {
   EXPECT_EQ(*explicit_path, fs::path("./tool"));
 }
 
+TEST_F(ProcessTest, HelperIsFoundInTheInstalledFolderThenBesideTheExecutableNeverOnPath) {
+  const fs::path bin = dir_ / "usr" / "bin", helpers = dir_ / "usr" / "libexec" / "zorla-desktop";
+  const fs::path installed = helpers / "tool", beside = bin / "tool";
+  fs::create_directories(bin);
+  script(dir_ / "on-path", "tool", "exit 0");
+  ::setenv("PATH", (dir_ / "on-path").c_str(), 1);
+  struct Case {
+    const char* what;
+    bool in_helpers, helpers_runnable, beside_bin;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"installed only", true, true, false, installed},
+      {"both", true, true, true, installed},
+      {"beside only, as in the build tree", false, false, true, beside},
+      {"installed file not runnable", true, false, true, beside},
+      {"neither: the installed place", false, false, false, installed},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(helpers);
+    fs::remove(beside);
+    if (c.in_helpers) script(helpers, "tool", "exit 0", c.helpers_runnable ? 0755 : 0644);
+    if (c.beside_bin) script(bin, "tool", "exit 0");
+    EXPECT_EQ(platform::find_helper_in("tool", bin, "../libexec/zorla-desktop"), c.expected) << c.what;
+  }
+  // An absolute helper folder is taken as it is.
+  EXPECT_EQ(platform::find_helper_in("tool", bin, helpers), installed);
+}
+
 TEST_F(ProcessTest, ExecutableFolderIsTheTestBinarysFolder) {
   EXPECT_EQ(platform::executable_folder(), fs::canonical(TEST_BINARY_DIR "/bin"));
 }
