@@ -15,6 +15,8 @@ stop_load() {
   [ ${#busy[@]} -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true
 }
 trap stop_load EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for _ in $(seq "$loops"); do
   sh -c 'while :; do :; done' &
   busy+=($!)
