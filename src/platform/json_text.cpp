@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <unordered_set>
+#include <vector>
 
 namespace platform {
 
@@ -31,9 +34,43 @@ std::string json_float_text(double value) {
   return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// Throws DuplicateKey at the second occurrence of a key within one object.
+class KeyWatch {
+ public:
+  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_.emplace_back();
+    } else if (event == Event::object_end) {
+      open_.pop_back();
+    } else if (event == Event::key && !open_.back().insert(parsed.get<std::string>()).second) {
+      throw DuplicateKey{parsed.get<std::string>()};
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unordered_set<std::string>> open_;  // the keys of each object being read
+};
+
+}  // namespace
+
 Result<nlohmann::json> parse_json_text(std::string_view text) {
+  // The library would skip a byte-order mark; strict JSON has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return make_error("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
+  }
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    KeyWatch keys;
+    return nlohmann::json::parse(text.begin(), text.end(), std::ref(keys));
+  } catch (const DuplicateKey& duplicate) {
+    return make_error("duplicate key " + nlohmann::json(duplicate.key).dump() + " in an object");
   } catch (const nlohmann::json::exception& error) {
     // "[json.exception.parse_error.101] parse error at ...": the reason without the library's tag.
     std::string reason = error.what();

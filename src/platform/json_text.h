@@ -16,7 +16,8 @@ std::string json_float_text(double value);
 
 // Reads one JSON value strictly; an error that says why the text is not
 // valid JSON (a lone surrogate escape, truncated text, bytes that are not
-// UTF-8, ...). Integers beyond the 64-bit ranges are read as floats.
+// UTF-8, a byte-order mark, a key given twice in one object, ...). Integers
+// beyond the 64-bit ranges are read as floats.
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // How deep a page's call body may nest arrays and objects. Copying,

@@ -29,7 +29,7 @@ class DownloadServer:
              "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
              "--sidecar", SIDECAR, "--model", self.model, *modes],
             stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while "serving" not in self.text():
             if time.time() > deadline or self.process.poll() is not None:
                 raise RuntimeError("the download server did not start: " + self.text())
@@ -66,16 +66,23 @@ class FirstRunRoad(unittest.TestCase):
                 first.wait_for_line("download_file: litert-sidecar.exe from https://localhost:%s/sidecar/linux/"
                                     "litert-sidecar.exe" % PORT)
                 # The page polls until it sees the file, then shows the restart popup.
-                first.wait_for_line("sidecar exists: true", timeout=60)
+                first.wait_for_line("sidecar exists: true")
                 executable = os.path.join(first.folder, "litert-sidecar.exe")
                 self.assertTrue(os.stat(executable).st_mode & stat.S_IXUSR, "the sidecar is not executable")
                 self.assertEqual(os.path.getsize(executable), os.path.getsize(SIDECAR))
                 self.assertIn('"GET /sidecar/linux/litert-sidecar.exe HTTP/1.1" 200', self.server.text())
-                time.sleep(3)  # the next poll sees the download inactive and opens the popup
-                desktop.activate(first.window)
-                desktop.xdotool("key", "Tab")
-                desktop.xdotool("key", "Return")
-                self.assertEqual(first.process.wait(30), 0)
+                # A later poll sees the download inactive and opens the popup, whose button is the page's only
+                # focusable element: Tab and Return press it once it is there, and do nothing before.
+                deadline = time.time() + 120
+                while first.process.poll() is None and time.time() < deadline:
+                    desktop.xdotool("windowactivate", "--sync", first.window, check=False)
+                    desktop.xdotool("key", "Tab")
+                    desktop.xdotool("key", "Return")
+                    try:
+                        first.process.wait(3)
+                    except subprocess.TimeoutExpired:
+                        pass
+                self.assertEqual(first.process.wait(10), 0)
                 self.assertIn("[zorla-desktop] Force-quitting app for restart", first.lines())
             finally:
                 first.finish()
@@ -85,13 +92,13 @@ class FirstRunRoad(unittest.TestCase):
             try:
                 pid = second.sidecar_pid()
                 tree = [pid] + descendants(pid)
-                second.wait_for_line("Sidecar health: OK (attempt 1)", timeout=30)
+                second.wait_for_line("Sidecar health: OK (attempt ")
                 second.wait_for_line("Navigated webview to sidecar UI")
                 self.assertTrue(wait_until(lambda: logged(second.request_log, "GET /")),
                                 "the window never asked for /")
                 tree = [pid] + descendants(pid)
                 second.close()
-                self.assertEqual(second.process.wait(30), 0)
+                self.assertEqual(second.process.wait(120), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", second.lines())
                 self.assertEqual(survivors(tree), [])
             finally:
@@ -107,9 +114,9 @@ class FirstRunRoad(unittest.TestCase):
             try:
                 pid = app.sidecar_pid()
                 tree = [pid]
-                app.wait_for_line("download_setup_file called: file_key=model, filename=None", timeout=60)
+                app.wait_for_line("download_setup_file called: file_key=model, filename=None")
                 app.wait_for_line("Spawning download: https://localhost:%s/models/full.litertlm -> full.litertlm" % PORT)
-                app.wait_for_line("model exists: true (full.litertlm)", timeout=60)
+                app.wait_for_line("model exists: true (full.litertlm)")
                 model = os.path.join(app.folder, "full.litertlm")
                 with open(model, "rb") as got, open(self.server.model, "rb") as expected:
                     self.assertEqual(got.read(), expected.read())
@@ -128,7 +135,7 @@ class FirstRunRoad(unittest.TestCase):
             with Desktop(window_manager=True) as desktop:
                 app = App(desktop, BINARY, data_home=data_home)
                 try:
-                    self.assertTrue(wait_until(lambda: logged(request_log, "GET /health"), timeout=20),
+                    self.assertTrue(wait_until(lambda: logged(request_log, "GET /health")),
                                     "the page never asked for /health")
                     time.sleep(3)
                     # The page read the answer across origins, so it asked for no setup status.

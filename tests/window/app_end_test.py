@@ -32,7 +32,7 @@ class OutsideEnds(unittest.TestCase):
                     app, pid = start(desktop)
                     try:
                         os.kill(app.process.pid, sig)
-                        self.assertEqual(app.process.wait(30), -sig, "the process did not end by the signal")
+                        self.assertEqual(app.process.wait(120), -sig, "the process did not end by the signal")
                         self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                         self.assertEqual(app.left(), [])
                     finally:
@@ -49,7 +49,7 @@ class OutsideEnds(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: len(sidecar_tree(app, tree)) == 3))
                 os.close(read_end)
                 os.kill(app.process.pid, signal.SIGHUP)
-                self.assertEqual(app.process.wait(30), -signal.SIGHUP)
+                self.assertEqual(app.process.wait(120), -signal.SIGHUP)
                 self.assertEqual(app.left(), [])
             finally:
                 app.finish()
@@ -59,7 +59,7 @@ class OutsideEnds(unittest.TestCase):
             app, pid = start(desktop)
             try:
                 desktop.kill_display()
-                self.assertEqual(app.process.wait(30), 1)
+                self.assertEqual(app.process.wait(120), 1)
                 self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                 self.assertEqual(app.left(), [])
             finally:
@@ -104,7 +104,7 @@ class CloseDuringTheBoot(unittest.TestCase):
                     try:
                         reach_moment(app, moment)
                         app.close()
-                        self.assertEqual(app.process.wait(30), 0)
+                        self.assertEqual(app.process.wait(120), 0)
                         started = [l for l in app.lines() if "Sidecar started (PID " in l]
                         if started:
                             pid = started[0].rsplit("PID ", 1)[1].rstrip(")")

@@ -33,7 +33,7 @@ class ChildEnvironmentTest(unittest.TestCase):
             try:
                 sidecar = app.sidecar_pid()
                 tree = [sidecar]
-                app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+                app.wait_for_line("Navigated webview to sidecar UI")
                 # The substitute starts its descendants in its own time.
                 self.assertTrue(wait_until(lambda: len(descendants(sidecar)) == 2),
                                 "the substitute sidecar did not start its two descendants")

@@ -123,20 +123,21 @@ class InstalledTreeTest(unittest.TestCase):
     def start(self, desktop, binary):
         app = App(desktop, binary, sidecar=SIDECAR, SIDECAR_CHILDREN="2", PATH=SYSTEM_PATH)
         pid = app.sidecar_pid()
-        app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+        app.wait_for_line("Navigated webview to sidecar UI")
         tree = [pid] + descendants(pid)
         self.assertEqual(len(tree), 3, "the substitute sidecar did not start its two descendants")
         return app, pid, tree
 
     def close(self, desktop, app):
-        for _ in range(3):
+        # An Alt+F4 that comes before the window has the focus goes nowhere: press it again now and then.
+        for _ in range(6):
             desktop.xdotool("windowactivate", "--sync", app.window, check=False)
             desktop.xdotool("key", "alt+F4")
             try:
-                return app.process.wait(10)
+                return app.process.wait(20)
             except subprocess.TimeoutExpired:
                 continue
-        return app.process.wait(10)
+        return app.process.wait(20)
 
     def run_and_close(self, binary):
         """Starts `binary`, closes its window, and returns its lines once everything it started has ended."""

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App  # noqa: E402
+from app_process import App, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -25,7 +25,8 @@ class MainWindowTest(unittest.TestCase):
             try:
                 self.assertEqual(self.geometry(desktop, app.window), ("900", "700"))
                 desktop.xdotool("windowsize", app.window, "100", "100")
-                time.sleep(1)
+                # The window manager and the toolkit settle the size in their own time.
+                wait_until(lambda: self.geometry(desktop, app.window) == ("500", "400"))
                 self.assertEqual(self.geometry(desktop, app.window), ("500", "400"))
                 # The embedded page was served and its script runs: it asks for the setup status.
                 app.wait_for_line("[zorla-desktop] get_setup_status called")

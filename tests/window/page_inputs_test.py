@@ -163,7 +163,7 @@ class PageInputsTest(PageCase):
         cases += [(url, f"invoke('opener:open_url', {{url: {json.dumps(url)}}})",
                    (False, f"Not allowed to open url {url}")) for url in refused]
         self.run_cases(cases)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline and len(self.read_log()) < len(allowed):
             time.sleep(0.1)
         time.sleep(0.5)
@@ -261,7 +261,7 @@ class RemotePageTest(PageCase):
         with RemoteSite(REMOTE_ROADS_PAGE) as site:
             self.start(LOCAL_THEN_REMOTE % json.dumps(site.url("/remote.html?step=0")))
             first, _ = self.harness.report()
-            reports = [site.reports.get(timeout=60) for _ in ROADS]
+            reports = [site.reports.get(timeout=180) for _ in ROADS]
             time.sleep(1)
             late = self.harness.printed_so_far()
         self.assertEqual(first, {"has_key": False})

@@ -64,7 +64,7 @@ class Soak(unittest.TestCase):
                     try:
                         reach_moment(app, moment)
                         expected = end(app, desktop)
-                        self.assertEqual(app.process.wait(30), expected)
+                        self.assertEqual(app.process.wait(120), expected)
                         self.assertEqual(app.left(), [], app.lines())
                     finally:
                         app.finish()

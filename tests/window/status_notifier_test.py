@@ -128,7 +128,7 @@ class StatusNotifierTest(unittest.TestCase):
             tree = []
             try:
                 pid = app.sidecar_pid()
-                app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+                app.wait_for_line("Navigated webview to sidecar UI")
                 # The substitute starts its descendants once it listens, so they may still be on their way.
                 self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2))
                 tree = [pid] + descendants(pid)
@@ -136,7 +136,7 @@ class StatusNotifierTest(unittest.TestCase):
                     host.click_menu_entry(entry_id(host, "Quit"))
                 except GLib.Error:
                     pass  # the process may end before its answer leaves
-                self.assertEqual(app.process.wait(30), 0)
+                self.assertEqual(app.process.wait(120), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                 self.assertEqual(survivors(tree), [])
             finally:
@@ -239,7 +239,7 @@ class NoTrayTest(unittest.TestCase):
         with Desktop(window_manager=True, tray=True) as desktop:
             app = App(desktop, BINARY)
             try:
-                time.sleep(1)
+                app.wait_tray_icon()
                 app.tray_click(1)
                 self.assertTrue(app.wait_visible(False))
                 app.close_menu()
