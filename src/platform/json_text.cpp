@@ -1,5 +1,6 @@
 #include "platform/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,15 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
   // The library would skip a byte-order mark; strict JSON has none.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return make_error("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
+  }
+  // The library reads a NUL byte as the end of the text; JSON allows it nowhere.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    std::string_view before = text.substr(0, nul);
+    size_t line_start = before.rfind('\n');
+    size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    return make_error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                      ": syntax error while parsing value - unexpected NUL byte");
   }
   try {
     KeyWatch keys;

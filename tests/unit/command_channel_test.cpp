@@ -254,6 +254,10 @@ TEST(CallTransport, TheStrictReaderRefusesWhatIsNotStrictJson) {
        syntax + "1: syntax error while parsing value - unexpected byte-order mark"},
       {"text after the value", R"({"apiKey": "k"} {})",
        syntax + "17: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"NUL after the value", std::string("{\"apiKey\": \"k\"}\0{}", 18),
+       syntax + "16: syntax error while parsing value - unexpected NUL byte"},
+      {"NUL on a later line", std::string("{\n\"apiKey\":\0 \"k\"}", 17),
+       "parse error at line 2, column 10: syntax error while parsing value - unexpected NUL byte"},
       {"a key twice", R"({"apiKey": "a", "apiKey": "b"})", "duplicate key \"apiKey\" in an object"},
       {"a key twice, deeper", R"({"apiKey": "a", "x": [{"b": 1, "b": 1}]})", "duplicate key \"b\" in an object"},
   };
