@@ -69,10 +69,12 @@ class SidecarCommandsPort9379 : public SidecarFixture {
     return tree;
   }
 
-  // Whether a watcher runs: until the death-test child's has ended, it may
-  // still end what it watches. Other tests' watchers only make this wait.
+  // Whether a watcher other than this process's own runs: until the
+  // death-test child's has ended, it may still end what it watches. Other
+  // tests' watchers only make this wait.
   static bool watcher_running() {
     for (int pid : all_pids()) {
+      if (parent_of(pid) == ::getpid()) continue;
       std::error_code error;
       auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
       if (!error && exe == fs::path(TOOLS_BIN_DIR) / "zorla-desktop-watcher" && is_running(pid)) return true;
