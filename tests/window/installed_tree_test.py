@@ -74,7 +74,7 @@ class InstalledTreeTest(unittest.TestCase):
         return os.path.join(self.prefix, *parts)
 
     def test_layout_icons_and_desktop_entry(self):
-        for program in ("zorla-desktop", "taskkill"):
+        for program in ("zorla-desktop", "taskkill", "zorla-desktop-watcher"):
             self.assertTrue(os.access(self.path("bin", program), os.X_OK), program)
         icons = {"32x32": (32, 32), "128x128": (128, 128), "128x128@2": (256, 256)}
         for folder, size in icons.items():
