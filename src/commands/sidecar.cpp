@@ -70,6 +70,8 @@ Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, Side
 
 Task<CommandResult> restart_app(platform::AppHandle) {
   print_diagnostic("[zorla-desktop] Force-quitting app for restart");
+  // The sidecar is not ended: the next start of the application finds it.
+  platform::leave_children_running();
   platform::exit_process(0);
   co_return json(nullptr);  // not reached
 }

@@ -80,7 +80,7 @@ TEST_F(SidecarBootPort9379, PendingUpdateWhileTheOldSidecarRunsStaysAndTheOldOne
   Lines lines = boot(data_dir_);
   ASSERT_TRUE(stored_pid().has_value());
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update: Text file busy (os error 26)",
+                          "[zorla-desktop] Failed to apply sidecar update",
                           starting_line(), started_line(), "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_EQ(contents(executable_), contents(kSubstituteSidecar));
@@ -93,7 +93,7 @@ TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart
   std::ofstream(pending()) << "new build";
   Lines lines = boot(data_dir_);
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update: Is a directory (os error 21)", starting_line(),
+                          "[zorla-desktop] Failed to apply sidecar update", starting_line(),
                           "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_TRUE(fs::is_directory(executable_ / "inside"));

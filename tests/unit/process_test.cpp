@@ -336,25 +336,23 @@ TEST_F(ProcessTest, ChildStartsWithoutBlockedSignals) {
 }
 
 // A sleeper that ends with the application, started from a thread that ends
-// at once, as the start-up thread does.
-int start_bound_sleeper_from_short_thread(const fs::path& tool) {
-  int pid = -1;
+// at once, as the start-up thread does; its record is held.
+platform::ChildProcess start_bound_sleeper_from_short_thread(const fs::path& tool) {
+  platform::ChildProcess held;
   std::thread([&] {
     auto child = platform::spawn_process(
         ProcessCommand{tool, {}, Stdio::Inherit, Stdio::Null, Stdio::Null, /*ends_with_app=*/true});
-    if (child.ok()) {
-      pid = child->pid();
-      platform::release_process_handles(std::move(*child));
-    }
+    if (child.ok()) held = std::move(*child);
   }).join();
-  return pid;
+  return held;
 }
 
 TEST_F(ProcessTest, BoundChildLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt) {
   fs::path sleeper = script(dir_, "sleeper", "exec sleep 30");
   auto plain = platform::spawn_process(ProcessCommand{sleeper});
   ASSERT_TRUE(plain.ok());
-  int bound = start_bound_sleeper_from_short_thread(sleeper);
+  platform::ChildProcess record = start_bound_sleeper_from_short_thread(sleeper);
+  int bound = record.pid();
   ASSERT_GT(bound, 0);
 
   EXPECT_EQ(::getpgid(plain->pid()), ::getpgrp());
@@ -366,6 +364,7 @@ TEST_F(ProcessTest, BoundChildLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt)
 
   ::kill(plain->pid(), SIGKILL);
   ::kill(bound, SIGKILL);
+  platform::release_process_handles(std::move(record));
   EXPECT_TRUE(wait_until_gone(bound));
 }
 
@@ -381,8 +380,8 @@ TEST_F(ProcessTest, BoundChildIsKilledWhenTheApplicationIsKilled) {
   fs::path sleeper = script(dir_, "sleeper", "exec sleep 30");
   EXPECT_EXIT(
       {
-        int pid = start_bound_sleeper_from_short_thread(sleeper);
-        std::ofstream(std::getenv("ZORLA_BOUND_PID_FILE")) << pid;
+        platform::ChildProcess record = start_bound_sleeper_from_short_thread(sleeper);
+        std::ofstream(std::getenv("ZORLA_BOUND_PID_FILE")) << record.pid();
         ::kill(::getpid(), SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");

@@ -77,8 +77,9 @@ class InstalledTreeTest(unittest.TestCase):
 
     def test_layout_icons_and_desktop_entry(self):
         self.assertTrue(os.access(self.path("bin", "zorla-desktop"), os.X_OK))
-        self.assertTrue(os.access(self.path("libexec", "zorla-desktop", "taskkill"), os.X_OK))
-        self.assertEqual(os.listdir(self.path("bin")), ["zorla-desktop"], "the stand-in is not a command on PATH")
+        for helper in ("taskkill", "zorla-desktop-watcher"):
+            self.assertTrue(os.access(self.path("libexec", "zorla-desktop", helper), os.X_OK), helper)
+        self.assertEqual(os.listdir(self.path("bin")), ["zorla-desktop"], "the helpers are not commands on PATH")
         icons = {"32x32": (32, 32), "128x128": (128, 128), "128x128@2": (256, 256)}
         for folder, size in icons.items():
             icon = self.path("share", "icons", "hicolor", folder, "apps", IDENTIFIER + ".png")

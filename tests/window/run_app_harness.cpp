@@ -2,8 +2,19 @@
 // first argument:
 //   key          the set-up hook writes "KEY [<the state's API key>]" and ends with 0
 //   setup-error  the set-up hook fails with the error "no tray today"
+//   restart      the shipped set-up; then, once the file named by
+//                ZORLA_RESTART_REQUEST exists, restart_app runs as the page's
+//                button runs it
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include "commands/sidecar.h"
+#include "lib/setup.h"
+#include "platform/runtime.h"
 
 #include "lib/run_app.h"
 #include "platform/diagnostic.h"
@@ -11,6 +22,12 @@
 #include "platform/lock.h"
 #include "platform/stop.h"
 #include "types/app_state.h"
+
+namespace {
+
+platform::Task<void> restart(platform::AppHandle app) { co_await restart_app(std::move(app)); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -24,6 +41,16 @@ int main(int argc, char** argv) {
     };
   } else if (mode == "setup-error") {
     pieces.setup_hook = [](platform::App&) -> platform::Result<void> { return platform::make_error("no tray today"); };
+  } else if (mode == "restart") {
+    pieces.setup_hook = [](platform::App& app) -> platform::Result<void> {
+      auto result = setup_app(app);
+      const char* request = std::getenv("ZORLA_RESTART_REQUEST");
+      std::thread([app = platform::clone_app_handle(app.handle()), request = std::string(request ? request : "")] {
+        while (!std::filesystem::exists(request)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::start_task(restart(app));
+      }).detach();
+      return result;
+    };
   } else {
     std::cerr << "unknown mode\n";
     return 2;
