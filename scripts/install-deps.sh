@@ -7,6 +7,7 @@ packages=(
   brotli libbrotli-dev ca-certificates googletest libgtest-dev
   python3 python3-gi gir1.2-glib-2.0 dbus openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
   desktop-file-utils
+  sway waybar grim gir1.2-gtk-3.0
   binutils-mingw-w64-x86-64 chromium curl procps python3-webencodings
 )
 missing=()

@@ -7,6 +7,7 @@ import tempfile
 import time
 
 TRAY_NAME = "Zorla Desktop \u2014 Agent running in background"
+IDENTIFIER = "com.dravoken.zorla-desktop"  # the windows' app_id and WM_CLASS
 
 
 def process_alive(pid):
@@ -133,7 +134,7 @@ class App:
 
     def menu_open(self):
         """Whether a popup menu is mapped on the X server."""
-        return bool(self.desktop.popup_menus("zorla-desktop"))
+        return bool(self.desktop.popup_menus(IDENTIFIER))
 
     def wait_menu(self, expected, timeout=10):
         return wait_until(lambda: self.menu_open() == expected, timeout)

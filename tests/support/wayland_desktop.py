@@ -23,6 +23,8 @@ BAR_HEIGHT = 24
 SWAY_CONFIG = """xwayland disable
 output HEADLESS-1 mode {width}x{height} position 0 0
 focus_follows_mouse no
+# As GNOME and KDE do, a window that asks to be activated comes to the front.
+focus_on_window_activation focus
 {bar}
 """
 SWAYBAR = """bar {{
@@ -68,9 +70,9 @@ class WaylandDesktop:
         self.pointer = None
         if os.getuid() == 0:
             user = ensure_test_user()
-            self.uid, self.gid, self.home = user.pw_uid, user.pw_gid, user.pw_dir
+            self.uid, self.gid = user.pw_uid, user.pw_gid
         else:
-            self.uid, self.gid, self.home = os.getuid(), os.getgid(), os.path.expanduser("~")
+            self.uid, self.gid = os.getuid(), os.getgid()
 
     # --- starting and stopping -----------------------------------------------------
 
@@ -79,6 +81,10 @@ class WaylandDesktop:
             self.dir = tempfile.mkdtemp(prefix="wayland-desktop-")
             os.chmod(self.dir, 0o755)
             self.runtime_dir = self.own(tempfile.mkdtemp(prefix="runtime-"))
+            # A home of its own, so that no cache or setting of another run is shared.
+            self.home = os.path.join(self.dir, "home")
+            os.mkdir(self.home)
+            self.own(self.home)
             self.write("sway.conf", SWAY_CONFIG.format(
                 width=WIDTH, height=HEIGHT, bar=SWAYBAR.format(height=BAR_HEIGHT) if self.panel == "swaybar" else ""))
             self.write("bus.conf", BUS_CONFIG)
@@ -226,7 +232,6 @@ class WaylandDesktop:
         if self.panel == "waybar":
             _stop(self.panel_process)
         else:
-            self.swaymsg("bar", "swaybar_command", "true")  # so that sway starts none again
             for pid in self.swaybars():
                 os.kill(pid, 15)
 
@@ -252,11 +257,13 @@ class WaylandDesktop:
         walk(self.swaymsg("-t", "get_tree"))
         return found
 
+    # A window is named by its client's process id: sway gives a view a new id each time it is mapped.
+
     def view(self, window):
-        return next((v for v in self.views() if v["id"] == window), None)
+        return next((v for v in self.views() if v["pid"] == window), None)
 
     def find_windows(self, name):
-        return [v["id"] for v in self.views() if v.get("name") == name and v.get("visible")]
+        return [v["pid"] for v in self.views() if v.get("name") == name and v.get("visible")]
 
     def wait_for_window(self, name, timeout=30, visible=True):
         deadline = time.time() + timeout
@@ -268,17 +275,17 @@ class WaylandDesktop:
         raise TimeoutError(f"window {name!r} {'did not appear' if visible else 'stayed visible'}")
 
     def active_window(self):
-        return next((v["id"] for v in self.views() if v.get("focused")), None)
+        return next((v["pid"] for v in self.views() if v.get("focused")), None)
 
     def app_id(self, window):
         return (self.view(window) or {}).get("app_id")
 
     def close_window(self, window):
         """Closes `window` as a user does with the compositor's close binding."""
-        self.swaymsg(f"[con_id={window}]", "kill")
+        self.swaymsg(f"[pid={window}]", "kill")
 
     def activate(self, window):
-        self.swaymsg(f"[con_id={window}]", "focus")
+        self.swaymsg(f"[pid={window}]", "focus")
 
     # --- the screen ----------------------------------------------------------------
 
@@ -312,18 +319,29 @@ class WaylandDesktop:
             time.sleep(0.3)
         raise TimeoutError("no tray icon in the panel")
 
-    def changed_box(self, before, after):
-        """The bounding box (x, y, width, height) of the pixels that differ between two screenshots, or None."""
-        width, height, a = before
-        _, _, b = after
-        rows = [y for y in range(height) if a[y * width * 3:(y + 1) * width * 3] != b[y * width * 3:(y + 1) * width * 3]]
-        if not rows:
+    def light_box(self, region, shot=None):
+        """The bounding box (x, y, width, height) of the light pixels inside `region` (x, y, width, height): a
+        menu, drawn light over the dark page and panel; None when there are too few to be one."""
+        width, _, pixels = shot or self.screenshot()
+        rx, ry, rw, rh = region
+        xs, ys = [], []
+        for y in range(ry, ry + rh):
+            row = pixels[(y * width + rx) * 3:(y * width + rx + rw) * 3]
+            for i in range(0, len(row), 3):
+                if row[i] > 225 and row[i + 1] > 225 and row[i + 2] > 225:
+                    xs.append(rx + i // 3)
+                    ys.append(y)
+        if len(xs) < 400:
             return None
-        xs = []
-        for y in (rows[0], rows[len(rows) // 2], rows[-1]):
-            line_a, line_b = a[y * width * 3:(y + 1) * width * 3], b[y * width * 3:(y + 1) * width * 3]
-            xs += [x for x in range(width) if line_a[x * 3:x * 3 + 3] != line_b[x * 3:x * 3 + 3]]
-        return min(xs), rows[0], max(xs) - min(xs) + 1, rows[-1] - rows[0] + 1
+        return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+    def cover_window(self):
+        """Another program's window, mapped over the others with the focus; ends with the desktop."""
+        script = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk; "
+                  "w = Gtk.Window(title='cover'); w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()")
+        process = self.popen(["/usr/bin/python3", "-c", script], env=self.env())
+        self.wait_for_window("cover")
+        return process
 
     def click(self, x, y, button=1):
         self.pointer.click(x, y, button)
