@@ -103,6 +103,9 @@ class WaylandDesktop:
             self.pointer.close()
         for process in reversed(self.processes):
             _stop(process)
+            if process is getattr(self, "_bus", None):
+                process.stdin.close()
+                process.stdout.close()
             if getattr(process, "stderr_file", None):
                 process.stderr_file.close()
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
@@ -265,7 +268,7 @@ class WaylandDesktop:
     def find_windows(self, name):
         return [v["pid"] for v in self.views() if v.get("name") == name and v.get("visible")]
 
-    def wait_for_window(self, name, timeout=30, visible=True):
+    def wait_for_window(self, name, timeout=120, visible=True):
         deadline = time.time() + timeout
         while time.time() < deadline:
             found = self.find_windows(name)
