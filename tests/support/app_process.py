@@ -7,6 +7,7 @@ import tempfile
 import time
 
 TRAY_NAME = "Zorla Desktop \u2014 Agent running in background"
+IDENTIFIER = "com.dravoken.zorla-desktop"  # the windows' app_id and WM_CLASS
 
 
 def process_alive(pid):
@@ -64,6 +65,7 @@ class App:
         os.makedirs(self.folder, exist_ok=True)
         if sidecar:
             shutil.copy(sidecar, os.path.join(self.folder, "litert-sidecar.exe"))
+        desktop.own(self.data_home)
         self.stderr_path = tempfile.mktemp(prefix="stderr-", dir=self.data_home)
         self.stderr = open(self.stderr_path, "w")
         if stderr is not None:
@@ -72,7 +74,8 @@ class App:
         self.mark = f"{os.getpid()}-{time.monotonic_ns()}"
         env = desktop.env(XDG_DATA_HOME=self.data_home, SIDECAR_REQUEST_LOG=self.request_log,
                           ZORLA_TEST_MARK=self.mark, **env_extra)
-        self.process = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = subprocess.Popen(desktop.command([desktop.reachable(binary), *args]), env=env,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.window = desktop.wait_for_window("Zorla Desktop")
 
     def lines(self):
@@ -114,7 +117,7 @@ class App:
         return False
 
     def focused(self):
-        return self.desktop.xdotool("getactivewindow", check=False) == self.window
+        return self.desktop.active_window() == self.window
 
     def wait_shown_and_focused(self, timeout=60):
         return wait_until(lambda: self.visible() and self.focused(), timeout)
@@ -131,7 +134,7 @@ class App:
 
     def menu_open(self):
         """Whether a popup menu is mapped on the X server."""
-        return bool(self.desktop.popup_menus("zorla-desktop"))
+        return bool(self.desktop.popup_menus(IDENTIFIER))
 
     def wait_menu(self, expected, timeout=60):
         return wait_until(lambda: self.menu_open() == expected, timeout)

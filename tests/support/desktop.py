@@ -97,6 +97,29 @@ class Desktop:
         env.update(extra)
         return env
 
+    kind = "x11"
+
+    def command(self, argv):
+        """`argv` as the desktop's programs run: as the test's own user here."""
+        return list(argv)
+
+    def own(self, path):
+        """Hands `path` to the desktop's user: the test's own here."""
+        return path
+
+    def reachable(self, binary):
+        return binary
+
+    def active_window(self):
+        return self.xdotool("getactivewindow", check=False)
+
+    def window_class(self, window):
+        """The window's WM_CLASS as (instance, class)."""
+        out = self._xprop("-id", window, "WM_CLASS")
+        if "=" not in out:
+            return None
+        return tuple(part.strip().strip('"') for part in out.split("=", 1)[1].split(","))
+
     def xdotool(self, *args, check=True):
         for _ in range(20):
             result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True)

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App, wait_until  # noqa: E402
+from app_process import IDENTIFIER, App, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -32,6 +32,24 @@ class MainWindowTest(unittest.TestCase):
                 app.wait_for_line("[zorla-desktop] get_setup_status called")
                 time.sleep(2)
                 self.assertIsNone(app.process.poll(), "the application ended on its own")
+            finally:
+                app.finish()
+
+    def test_window_identity_and_icon_sizes(self):
+        with Desktop(window_manager=True) as desktop:
+            app = App(desktop, BINARY)
+            try:
+                # Shells match the window to the desktop entry of the same name.
+                self.assertEqual(desktop.window_class(app.window), (IDENTIFIER, IDENTIFIER))
+                out = subprocess.run(["xprop", "-id", app.window, "-notype", "32c", "_NET_WM_ICON"],
+                                     env=desktop.env(), capture_output=True, text=True).stdout
+                values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+                sizes = []
+                while values:
+                    width, height = values[0], values[1]
+                    sizes.append((width, height))
+                    values = values[2 + width * height:]
+                self.assertEqual(sizes, [(16, 16), (32, 32), (48, 48)])
             finally:
                 app.finish()
 

@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import TRAY_NAME, App, covering_window, descendants, kill_all, survivors, wait_until  # noqa: E402
+from app_process import IDENTIFIER, TRAY_NAME, App, covering_window, descendants, kill_all, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 from sni_host import StatusNotifierHost  # noqa: E402
 
@@ -13,7 +13,7 @@ from gi.repository import GLib  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SIDECAR = sys.argv.pop(1) if len(sys.argv) > 1 else None
-ICON = os.path.join(os.path.dirname(__file__), "..", "..", "icons", "icon-16x16.rgba")
+ICON = os.path.join(os.path.dirname(__file__), "..", "..", "icons", "icon-{size}x{size}.rgba")
 MISSING = "[zorla-desktop] No tray host is running"
 CLICK = (900, 12)  # where a panel reports the click; the menu opens there
 
@@ -40,11 +40,12 @@ class StatusNotifierTest(unittest.TestCase):
             app = App(desktop, BINARY)
             try:
                 props = host.item_properties()
-                with open(ICON, "rb") as f:
-                    rgba = f.read()
-                (width, height, pixels), = props["IconPixmap"]
-                self.assertEqual((width, height), (16, 16))
-                self.assertEqual(bytes(pixels), argb_network_order(rgba))
+                pixmaps = props["IconPixmap"]
+                self.assertEqual([(w, h) for w, h, _ in pixmaps], [(16, 16), (32, 32), (48, 48)])
+                for (_, _, pixels), size in zip(pixmaps, (16, 32, 48)):
+                    with open(ICON.format(size=size), "rb") as f:
+                        self.assertEqual(bytes(pixels), argb_network_order(f.read()), f"the {size}-pixel pixmap")
+                self.assertEqual(props["IconName"], IDENTIFIER)
                 self.assertEqual(props["ToolTip"], ("", [], TRAY_NAME, ""))
                 self.assertEqual(len(TRAY_NAME.encode()), 45)
                 self.assertEqual(props["Title"], TRAY_NAME)
