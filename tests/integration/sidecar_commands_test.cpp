@@ -468,7 +468,7 @@ class ReleasedAndStoredPort9379 : public SidecarCommandsPort9379 {
           // The second start probes a port that it is told nobody serves;
           // its copy finds the port taken and waits to listen.
           SidecarCommandTimings unanswered = kQuick;
-          unanswered.probe = [](std::chrono::milliseconds) { return false; };
+          unanswered.probe = [](std::chrono::milliseconds) -> platform::Task<bool> { co_return false; };
           std::ofstream pids(std::getenv("ZORLA_SIDECAR_PIDS"));
           auto first = run_command(start_sidecar(app_, state_, kQuick));
           int released = first.ok() ? (*first)["pid"].get<int>() : 0;

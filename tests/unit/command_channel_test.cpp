@@ -271,7 +271,6 @@ TEST(CallTransport, TheStrictReaderRefusesWhatIsNotStrictJson) {
   ASSERT_TRUE(apart.ok()) << apart.error();
   EXPECT_EQ(apart->dump(), R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})");
 }
-}
 
 class CommandTask : public ::testing::Test {
  protected:
