@@ -6,7 +6,19 @@ foreach(dir BINDIR DATADIR)
     set(${dir} "${CMAKE_INSTALL_PREFIX}/${${dir}}")
   endif()
 endforeach()
-set(ZORLA_INSTALLED_BINARY "${BINDIR}/zorla-desktop")
+set(binary "${BINDIR}/zorla-desktop")
+
+# Exec holds the path as one quoted argument, whatever it contains: inside the
+# quotes ", `, $ and \ take a backslash; then, as in every string value, each
+# backslash is doubled; a literal % is written %%.
+set(exec "${binary}")
+string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${exec}")
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "%" "%%" exec "${exec}")
+set(ZORLA_EXEC "\"${exec}\"")
+# TryExec is a plain string value.
+string(REPLACE "\\" "\\\\" ZORLA_TRY_EXEC "${binary}")
+
 set(entry "$ENV{DESTDIR}${DATADIR}/applications/${ENTRY_NAME}")
 message(STATUS "Installing: ${entry}")
 configure_file("${ENTRY_TEMPLATE}" "${entry}" @ONLY)

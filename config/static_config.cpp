@@ -6,6 +6,10 @@ extern "C" const unsigned char zorla_index_html_br[];
 extern "C" const unsigned long zorla_index_html_br_size;
 extern "C" const unsigned char zorla_default_icon_rgba[];
 extern "C" const unsigned long zorla_default_icon_rgba_size;
+extern "C" const unsigned char zorla_icon_32_rgba[];
+extern "C" const unsigned long zorla_icon_32_rgba_size;
+extern "C" const unsigned char zorla_icon_48_rgba[];
+extern "C" const unsigned long zorla_icon_48_rgba_size;
 
 using platform::AppContext;
 using platform::AssetTable;
@@ -73,6 +77,8 @@ AppContext build_generated_context(std::unique_ptr<AssetTable> assets) {
   context.package.package_name = kProductName;
   context.grants = build_grant_table();
   context.default_window_icon = platform::Icon{{zorla_default_icon_rgba, zorla_default_icon_rgba_size}, 16, 16};
+  context.larger_window_icons = {platform::Icon{{zorla_icon_32_rgba, zorla_icon_32_rgba_size}, 32, 32},
+                                 platform::Icon{{zorla_icon_48_rgba, zorla_icon_48_rgba_size}, 48, 48}};
   return context;
 }
 

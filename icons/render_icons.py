@@ -9,7 +9,8 @@ Writes, into the icons folder (or --out DIR):
   32x32.png, 128x128.png, 128x128@2x.png (256 x 256),
   icon.icns (PNG members icp4 16, icp5 32, ic07 128, ic08 256),
   icon.ico (one 16 x 16 image, 32 bits, stored as PNG),
-  icon-16x16.rgba (the same 16 x 16 image as raw RGBA, rows top to bottom).
+  icon-16x16.rgba (the same 16 x 16 image as raw RGBA, rows top to bottom),
+  icon-32x32.rgba, icon-48x48.rgba (the larger window and tray sizes, raw RGBA likewise).
 
 The output is reproducible: no time stamps, a fixed compression level and
 deterministic filter choice, so every run writes the same bytes.
@@ -209,7 +210,7 @@ def encode_icns(members):
 
 def build_outputs():
     """File name -> bytes for every icon file."""
-    images = {size: render(size) for size in (16, 32, 128, 256)}
+    images = {size: render(size) for size in (16, 32, 48, 128, 256)}
     pngs = {size: encode_png(size, size, rgba) for size, rgba in images.items()}
     return {
         "32x32.png": pngs[32],
@@ -219,6 +220,8 @@ def build_outputs():
                                   (b"ic07", pngs[128]), (b"ic08", pngs[256])]),
         "icon.ico": encode_ico(pngs[16]),
         "icon-16x16.rgba": images[16],
+        "icon-32x32.rgba": images[32],
+        "icon-48x48.rgba": images[48],
     }
 
 

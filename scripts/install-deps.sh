@@ -6,8 +6,12 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   brotli libbrotli-dev ca-certificates googletest libgtest-dev
   python3 python3-gi gir1.2-glib-2.0 dbus openssl xvfb xauth x11-utils xdotool trayer openbox dbus-x11 imagemagick
-  desktop-file-utils
+  desktop-file-utils libglib2.0-bin
+  debhelper dpkg-dev lintian appstream man-db
+  sway waybar grim gir1.2-gtk-3.0
   binutils-mingw-w64-x86-64 chromium curl procps python3-webencodings
+  libjs-text-encoding
+  nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

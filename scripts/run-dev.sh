@@ -2,6 +2,10 @@
 # Runs Zorla Desktop against the local development download server, with a
 # data folder of its own, so that the whole first-run road can be seen.
 # Ctrl-C stops everything this script started.
+#
+# ZORLA_DEV_DROP=BYTES starts the download server in its drop mode: it cuts
+# the connection of the first answer for each file after BYTES of its body;
+# ZORLA_DEV_DROP=BYTES:always cuts every answer so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +24,17 @@ mkdir -p "$serve" "$data_home" "$screens"
 # A model file of a few MiB, made once.
 [ -s "$serve/full.litertlm" ] || head -c $((8 * 1024 * 1024)) /dev/urandom > "$serve/full.litertlm"
 
+server_modes=()
+if [ -n "${ZORLA_DEV_DROP:-}" ]; then
+  drop_mode=once
+  case "$ZORLA_DEV_DROP" in
+    *:always) drop_mode=always ;;
+    *:*) echo "ZORLA_DEV_DROP is BYTES or BYTES:always" >&2; exit 2 ;;
+  esac
+  server_modes=(--drop-after "${ZORLA_DEV_DROP%%:*}" --drop-mode "$drop_mode")
+  echo "Download server: answers cut after ${ZORLA_DEV_DROP%%:*} bytes ($drop_mode)"
+fi
+
 pids=()
 cleanup() {
   trap - EXIT INT TERM
@@ -33,7 +48,7 @@ trap 'exit 130' INT TERM
 
 python3 tools/download_server/server.py --port 8443 \
   --cert build/dev-certs/server.pem --key build/dev-certs/server.key \
-  --sidecar build/dev/bin/litert-sidecar-substitute --model "$serve/full.litertlm" &
+  --sidecar build/dev/bin/litert-sidecar-substitute --model "$serve/full.litertlm" "${server_modes[@]}" &
 pids+=($!)
 
 if [ -z "${DISPLAY:-}" ]; then

@@ -37,6 +37,11 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGiB = kMiB * 1024.0;
 
+// The targets: download_file against `curl -o` of the same URL.
+constexpr double kSpeedTarget = 1.5;  // throughput, at least this times curl's
+constexpr double kCpuTarget = 1.0;    // CPU time per GiB, at most this times curl's
+constexpr double kGrowthTargetMiB = 16.0;
+
 struct Sample {
   double seconds = 0;
   double cpu_seconds = 0;
@@ -138,7 +143,7 @@ std::string read_text(const std::string& path) {
 int main(int argc, char** argv) {
   std::string url, ca, curl = "curl";
   fs::path work = fs::temp_directory_path() / "zorla-download-bench";
-  int rounds = 3;
+  int rounds = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--url") url = argv[i + 1];
@@ -194,11 +199,16 @@ int main(int argc, char** argv) {
   double curl_cpu = median(collect(curl_samples, cpu_per_gib));
   double cpu_ratio = our_cpu / curl_cpu;
 
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  bool speed_met = ratio >= kSpeedTarget;
+  bool cpu_met = cpu_ratio <= kCpuTarget;
+  bool growth_met = growth <= kGrowthTargetMiB;
   std::printf("\nfile size            %.2f GiB, %d rounds (medians)\n", our_samples[0].bytes / kGiB, rounds);
-  std::printf("throughput           download_file %.1f MiB/s, curl %.1f MiB/s, ratio %.3f (target >= 0.95)\n",
-              our_speed, curl_speed, ratio);
-  std::printf("CPU time per GiB     download_file %.3f s, curl %.3f s, ratio %.3f (target <= 1.10)\n", our_cpu,
-              curl_cpu, cpu_ratio);
-  std::printf("peak RSS growth      %.1f MiB at most (target <= 16 MiB)\n", growth);
-  return ratio >= 0.95 && cpu_ratio <= 1.10 && growth <= 16.0 ? 0 : 1;
+  std::printf("throughput           download_file %.1f MiB/s, curl %.1f MiB/s, ratio %.3f (target >= %.2f): %s\n",
+              our_speed, curl_speed, ratio, kSpeedTarget, verdict(speed_met));
+  std::printf("CPU time per GiB     download_file %.3f s, curl %.3f s, ratio %.3f (target <= %.2f): %s\n", our_cpu,
+              curl_cpu, cpu_ratio, kCpuTarget, verdict(cpu_met));
+  std::printf("peak RSS growth      %.1f MiB at most (target <= %.0f MiB): %s\n", growth, kGrowthTargetMiB,
+              verdict(growth_met));
+  return speed_met && cpu_met && growth_met ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The download benchmark: a sparse file of SIZE_MIB (default 1024) served on
 # loopback over TLS, fetched alternately through download_file and with
-# `curl -o`, ROUNDS times (default 5), from each server in turn: the
+# `curl -o`, ROUNDS times (default 7), from each server in turn: the
 # development download server, then Debian's nginx when it is installed
 # (apt-get install nginx-light). SERVERS="python nginx" chooses.
 #
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/default}"
 size_mib="${SIZE_MIB:-1024}"
-rounds="${ROUNDS:-5}"
+rounds="${ROUNDS:-7}"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 servers="${SERVERS:-python $([ -x "$nginx_bin" ] && echo nginx)}"
 

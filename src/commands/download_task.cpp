@@ -1,6 +1,7 @@
 #include "commands/download_task.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/async_file.h"
 #include "platform/debug_text.h"
@@ -20,6 +21,26 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 Task<std::string> excerpt_of_body(platform::HttpResponse& response) {
   auto text = co_await platform::read_body_text(response);
   co_return text ? error_excerpt(*text) : std::string();
+}
+
+// The part file of an earlier attempt at `url` that can be gone on with.
+Task<std::optional<ResumePoint>> earlier_attempt(const Path& part_path, const Path& record_path,
+                                                 const std::string& url) {
+  auto info = platform::query_file_info(part_path);
+  if (!info || info->is_directory || info->size == 0) co_return std::nullopt;
+  auto text = co_await platform::read_small_file_async(record_path, kResumeRecordLimit);
+  if (!text) co_return std::nullopt;
+  co_return resume_point(parse_resume_record(*text), url, info->size);
+}
+
+// Ends a download whose part file cannot be trusted: the part file (still
+// open) and its record are deleted, then the file is closed.
+Task<Result<void>> fail_deleting_part(platform::AsyncFile& part, const Path& part_path, const Path& record_path,
+                                      const char* text) {
+  (void)co_await platform::erase_file_async(part_path);
+  (void)co_await platform::erase_file_async(record_path);
+  (void)part.close();
+  co_return platform::make_error(text);
 }
 
 }  // namespace
@@ -93,94 +114,163 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
 
   platform::print_diagnostic("[zorla-desktop] download_file: " + filename + " from " + url);
 
-  // A client of its own for this download, and the request.
+  // A client of its own for this download.
   auto client = platform::build_http_client(settings.http);
   if (!client) co_return fail("HTTP client: " + client.error());
-  auto response = co_await platform::send_http_request(*client, platform::make_get_request(url));
-  if (!response) co_return fail("Request failed: " + response.error());
 
-  // Only a 2xx answer, with a file in it, is taken.
-  int status = response->status();
-  if (status < 200 || status > 299) {
-    std::string status_line = platform::status_text(status);
-    std::string excerpt = co_await excerpt_of_body(*response);
-    send_error("Server returned " + status_line + ": " + excerpt);
-    co_return fail("Server error " + status_line);
-  }
-
-  std::string content_type = platform::read_response_header(*response, "content-type").value_or("");
-  if (content_type.find("text/html") != std::string::npos ||
-      content_type.find("application/json") != std::string::npos) {
-    std::string excerpt = co_await excerpt_of_body(*response);
-    send_error("Unexpected content type (" + content_type + "): " + excerpt);
-    co_return fail("Unexpected content type");
-  }
-
-  // There are no empty downloads.
-  const uint64_t total = response->content_length().value_or(0);
-  if (total == 0) {
-    send_error("No Content-Length.");
-    co_return fail("No Content-Length");
-  }
-
-  // The part file beside the destination; an old one is emptied.
-  if (auto parent = platform::path_parent_dir(destination)) (void)platform::make_dir_tree(*parent);
-  const Path part_path = platform::append_path(*data_dir, filename + ".part");
+  const Path part_path = platform::append_path(*data_dir, filename + kPartFileSuffix);
+  const Path record_path = platform::append_path(*data_dir, filename + kResumeRecordSuffix);
   // Not runnable while incomplete: the sidecar's file gets its run bits only
   // once it is whole.
   const bool executable = file_key == "sidecar";
-  auto part = co_await platform::create_file_async(part_path);
-  if (!part) {
-    send_error("Create failed");
-    co_return fail("Create failed: " + part.error());
-  }
-  // A failure from here on sends its event at once; the part file is then
-  // deleted (while still open) before the entry goes.
-  std::optional<std::string> failure;
-  auto fail_with_part = [&](const std::string& event_text, std::string text) {
-    send_error(event_text);
-    failure = std::move(text);
+
+  // The bytes of an earlier attempt at this URL, when its record is kept.
+  std::optional<ResumePoint> resume = co_await earlier_attempt(part_path, record_path, url);
+
+  platform::AsyncFile part;
+  uint64_t downloaded = 0;
+  uint64_t total = 0;
+  // The validator of the answer whose bytes the part file holds.
+  std::optional<std::string> validator;
+  // Retries within this call; they begin once a byte of the body came.
+  int retries = 0;
+  bool body_seen = false;
+  // Waits before the next attempt, or says that there is none.
+  auto may_retry = [&](const std::string& reason) -> std::optional<std::chrono::milliseconds> {
+    if (!body_seen || retries >= settings.retries) return std::nullopt;
+    ++retries;
+    auto pause = retry_pause(settings.first_retry_pause, retries);
+    platform::print_diagnostic(interrupted_line(file_key, downloaded, total, reason, pause));
+    return pause;
   };
 
-  // Stream the body into the part file, chunk by chunk.
-  uint64_t downloaded = 0;
+  std::optional<std::chrono::milliseconds> pause_before;
   for (;;) {
-    auto chunk = co_await platform::next_body_chunk(*response);
-    if (!chunk) {
-      std::string text = "Download error: " + chunk.error();
-      fail_with_part(text, text);
-      break;
+    if (pause_before) co_await platform::async_delay(*std::exchange(pause_before, std::nullopt));
+    auto request = platform::make_get_request(url);
+    if (resume) {
+      platform::add_request_header(request, "range", range_from(resume->offset));
+      platform::add_request_header(request, "if-range", resume->record.validator);
     }
-    if (!chunk.value()) {
-      send_progress(downloaded, 100, total);
-      break;
+    auto response = co_await platform::send_http_request(*client, std::move(request));
+    if (!response) {
+      if ((pause_before = may_retry(response.error()))) continue;
+      co_return fail("Request failed: " + response.error());
     }
-    const platform::BodyChunk& data = *chunk.value();
-    auto written = co_await platform::write_file_async(*part, data.bytes());
-    if (!written) {
-      fail_with_part("Write failed", "Write failed");
-      break;
+
+    // Only a 2xx answer, with a file in it, is taken.
+    int status = response->status();
+    if (status < 200 || status > 299) {
+      std::string status_line = platform::status_text(status);
+      std::string excerpt = co_await excerpt_of_body(*response);
+      send_error("Server returned " + status_line + ": " + excerpt);
+      co_return fail("Server error " + status_line);
     }
-    downloaded += data.size();
-    set_entry(downloaded, total);
-    if (auto percent = progress_percent_after_chunk(downloaded, data.size(), total)) {
-      send_progress(downloaded, *percent, total);
+
+    std::string content_type = platform::read_response_header(*response, "content-type").value_or("");
+    if (content_type.find("text/html") != std::string::npos ||
+        content_type.find("application/json") != std::string::npos) {
+      std::string excerpt = co_await excerpt_of_body(*response);
+      send_error("Unexpected content type (" + content_type + "): " + excerpt);
+      co_return fail("Unexpected content type");
     }
+
+    std::optional<std::string> answer_validator = resume_validator(
+        platform::read_response_header(*response, "etag"), platform::read_response_header(*response, "last-modified"));
+    if (resume && status == 206) {
+      // The rest of the part file's file, or else the whole file anew.
+      if (!continues_part_file(*resume, platform::read_response_header(*response, "content-range"),
+                               response->content_length(), answer_validator)) {
+        resume.reset();
+        continue;
+      }
+      if (!part.is_open()) {
+        auto opened = co_await platform::open_file_for_append_async(part_path);
+        if (!opened) {
+          send_error("Create failed");
+          co_return fail("Create failed: " + opened.error());
+        }
+        part = std::move(*opened);
+      }
+      downloaded = resume->offset;
+      total = resume->record.total;
+      validator = resume->record.validator;
+    } else {
+      // There are no empty downloads.
+      total = response->content_length().value_or(0);
+      if (total == 0) {
+        send_error("No Content-Length.");
+        co_return fail("No Content-Length");
+      }
+      // The part file beside the destination, from its first byte; an old
+      // one is emptied, its record replaced by this answer's.
+      (void)co_await platform::erase_file_async(record_path);
+      if (auto parent = platform::path_parent_dir(destination)) (void)platform::make_dir_tree(*parent);
+      auto created = co_await platform::create_file_async(part_path);
+      if (!created) {
+        send_error("Create failed");
+        co_return fail("Create failed: " + created.error());
+      }
+      part = std::move(*created);
+      downloaded = 0;
+      validator = answer_validator;
+      if (validator) {
+        // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+        std::string record_text = resume_record_text(ResumeRecord{url, *validator, total});
+        (void)co_await platform::write_small_file_async(record_path, std::move(record_text));
+      }
+    }
+    // Stream the body into the part file, chunk by chunk.
+    std::optional<std::string> interruption;
+    for (;;) {
+      auto chunk = co_await platform::next_body_chunk(*response);
+      if (!chunk) {
+        interruption = chunk.error();
+        break;
+      }
+      if (!chunk.value()) {
+        send_progress(downloaded, 100, total);
+        break;
+      }
+      const platform::BodyChunk& data = *chunk.value();
+      auto written = co_await platform::write_file_async(part, data.bytes());
+      if (!written) {
+        send_error("Write failed");
+        co_return co_await fail_deleting_part(part, part_path, record_path, "Write failed");
+      }
+      downloaded += data.size();
+      body_seen = true;
+      set_entry(downloaded, total);
+      if (auto percent = progress_percent_after_chunk(downloaded, data.size(), total)) {
+        send_progress(downloaded, *percent, total);
+      }
+    }
+    if (!interruption) break;
+
+    // The same request again from where the part file ends, while retries
+    // are left; else the part file and its record stay for the next call.
+    if ((pause_before = may_retry(*interruption))) {
+      resume.reset();
+      if (validator) resume = ResumePoint{downloaded, ResumeRecord{url, *validator, total}};
+      continue;
+    }
+    std::string text = "Download error: " + *interruption;
+    send_error(text);
+    co_return fail(std::move(text));
   }
 
   // Flush and close, then check the size. An error that only the close
   // reports is a failed flush too.
-  if (!failure) {
-    auto flushed = co_await platform::flush_file_async(*part);
-    if (flushed) flushed = part->close();
-    if (!flushed) fail_with_part("Flush failed", "Flush failed");
+  auto flushed = co_await platform::flush_file_async(part);
+  if (flushed) flushed = part.close();
+  if (!flushed) {
+    send_error("Flush failed");
+    co_return co_await fail_deleting_part(part, part_path, record_path, "Flush failed");
   }
-  if (!failure && downloaded != total) {
-    fail_with_part("Incomplete: " + std::to_string(downloaded) + "/" + std::to_string(total), "Incomplete download");
-  }
-  if (failure) {
-    (void)co_await platform::erase_file_async(part_path);
-    co_return fail(std::move(*failure));
+  auto on_disk = platform::query_file_info(part_path);
+  if (downloaded != total || !on_disk || on_disk->size != total) {
+    send_error("Incomplete: " + std::to_string(downloaded) + "/" + std::to_string(total));
+    co_return co_await fail_deleting_part(part, part_path, record_path, "Incomplete download");
   }
 
   // The whole file takes its mode, then its name: rename, else copy.
@@ -193,6 +283,7 @@ Task<Result<void>> download_file(platform::AppHandle app, StateRef state, std::s
     send_error("Finalize failed");
     co_return fail("Finalize failed");
   }
+  (void)co_await platform::erase_file_async(record_path);
 
   (void)platform::emit_event(app, file_key + "-download-done",
                              json{{"path", platform::path_display_text(destination)}, {"size", downloaded}});

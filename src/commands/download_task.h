@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commands/command.h"
+#include "commands/download_resume.h"
 #include "shell/sidecar.h"
 #include "platform/http_client.h"
 
@@ -14,9 +15,12 @@
 inline constexpr const char* kModelFileName = "full.litertlm";
 
 // The settings of a download; download_setup_file passes the defaults,
-// which are the shipped values (connect 30 s, read 300 s, 10 redirects).
+// which are the shipped values (connect 30 s, read 300 s, 10 redirects,
+// 5 retries after 1, 2, 4, 8 and 16 s).
 struct DownloadSettings {
   platform::HttpClientSettings http;
+  int retries = kDownloadRetries;
+  std::chrono::milliseconds first_retry_pause = kFirstRetryPause;
 };
 
 // downloaded ÷ total × 100 in double precision, cut toward zero and limited

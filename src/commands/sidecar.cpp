@@ -31,22 +31,28 @@ Task<CommandResult> start_sidecar(platform::AppHandle app, StateRef state, Sidec
     co_return platform::make_error("Sidecar executable not found. Please download it from settings.");
   }
 
-  if (timings.probe(timings.running_probe_timeout)) {
+  if (co_await timings.probe(timings.running_probe_timeout)) {
     co_return json{{"started", true}, {"already_running", true}};
   }
 
-  auto started = start_and_store_sidecar(*state, executable);
+  // The start and the lock (which a kill may hold until taskkill has ended)
+  // are waited for on the blocking pool, so that the task thread stays free.
+  auto start = [&] { return start_and_store_sidecar(*state, executable); };
+  auto started = co_await platform::run_blocking_work(start);
   if (!started) co_return platform::make_error("Failed to start sidecar: " + started.error());
   const uint32_t pid = started->pid;
   if (!started->stored) co_return poisoned_lock_error();
 
   co_await timings.delay(timings.start_wait);
-  const bool healthy = timings.probe(timings.health_probe_timeout);
+  const bool healthy = co_await timings.probe(timings.health_probe_timeout);
   co_return json{{"started", true}, {"pid", pid}, {"healthy", healthy}};
 }
 
 Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, SidecarCommandTimings timings) {
-  kill_stored_sidecar(*state, "[zorla-desktop] Killing sidecar for update (PID ").release();
+  // The lock, held across the whole taskkill run, and the run itself are
+  // waited for on the blocking pool.
+  auto kill = [&] { kill_stored_sidecar(*state, "[zorla-desktop] Killing sidecar for update (PID ").release(); };
+  co_await platform::run_blocking_work(kill);
 
   co_await timings.delay(timings.delete_wait);
 
@@ -64,6 +70,8 @@ Task<CommandResult> delete_sidecar(platform::AppHandle app, StateRef state, Side
 
 Task<CommandResult> restart_app(platform::AppHandle) {
   print_diagnostic("[zorla-desktop] Force-quitting app for restart");
+  // The sidecar is not ended: the next start of the application finds it.
+  platform::leave_children_running();
   platform::exit_process(0);
   co_return json(nullptr);  // not reached
 }

@@ -8,15 +8,13 @@
 #include "shell/sidecar.h"
 
 // The shipped values are these defaults. The probes and waits are the
-// platform's own unless a test watches them.
+// platform's own unless a test watches them; neither holds a task thread.
 struct SidecarCommandTimings {
   std::chrono::milliseconds running_probe_timeout{2000};  // is one already answering?
   std::chrono::milliseconds start_wait{3000};             // after starting, before the health probe
   std::chrono::milliseconds health_probe_timeout{3000};
   std::chrono::milliseconds delete_wait{500};  // after the kill, before the file is deleted
-  std::function<bool(std::chrono::milliseconds)> probe = [](std::chrono::milliseconds timeout) {
-    return probe_sidecar(timeout);
-  };
+  std::function<platform::Task<bool>(std::chrono::milliseconds)> probe = async_probe_sidecar;
   std::function<platform::Task<void>(std::chrono::milliseconds)> delay = platform::async_delay;
 };
 

@@ -70,6 +70,54 @@ Task<Result<void>> erase_file_async(Path path) {
   co_return co_await run_blocking_work([&] { return erase_file(path); });
 }
 
+Task<Result<AsyncFile>> open_file_for_append_async(Path path) {
+  co_return co_await run_blocking_work([&]() -> Result<AsyncFile> {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return make_error(os_error_text(errno));
+    return AsyncFile(fd);
+  });
+}
+
+Task<Result<std::string>> read_small_file_async(Path path, size_t limit) {
+  co_return co_await run_blocking_work([&]() -> Result<std::string> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(os_error_text(errno));
+    std::string bytes(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+      ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int error = errno;
+        ::close(fd);
+        return make_error(os_error_text(error));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
+  });
+}
+
+Task<Result<void>> write_small_file_async(Path path, std::string bytes) {
+  co_return co_await run_blocking_work([&]() -> Result<void> {
+    Path beside = path;
+    beside += ".new";
+    int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return make_error(os_error_text(errno));
+    int error = write_all(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0 && ::rename(beside.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+      ::unlink(beside.c_str());
+      return make_error(os_error_text(error));
+    }
+    return {};
+  });
+}
+
 Task<Result<uint64_t>> copy_file_async(Path from, Path to) {
   co_return co_await run_blocking_work([&] { return platform::copy_file(from, to); });
 }

@@ -3,6 +3,7 @@
 // so the task's worker thread is free meanwhile.
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/result.h"
@@ -42,6 +43,12 @@ Task<Result<void>> write_file_async(AsyncFile& file, std::span<const char> data)
 // Waits until every write has reached the file (no sync to the disk).
 Task<Result<void>> flush_file_async(AsyncFile& file);
 Task<Result<void>> erase_file_async(Path path);
+// Opens the file at `path` for writing at its end; its bytes stay.
+Task<Result<AsyncFile>> open_file_for_append_async(Path path);
+// At most `limit` bytes of the file at `path`.
+Task<Result<std::string>> read_small_file_async(Path path, size_t limit);
+// Replaces the file at `path` with `bytes`: written beside it, then renamed.
+Task<Result<void>> write_small_file_async(Path path, std::string bytes);
 // Copies the contents of `from` onto `to`, replacing it; the bytes copied.
 Task<Result<uint64_t>> copy_file_async(Path from, Path to);
 

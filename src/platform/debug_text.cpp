@@ -42,13 +42,54 @@ size_t utf8_sequence_length(std::string_view text, size_t i, uint32_t* code_poin
 
 }  // namespace
 
+static void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t length = utf8_sequence_length(text, i, &cp);
+    if (length == 0) {
+      auto byte = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      case '\\':
+      case '"':
+        if (quotes) out += '\\';
+        out += static_cast<char>(cp);
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += "\\u{";
+          if (cp >= 0x10) out += kHex[cp >> 4];
+          out += kHex[cp & 0xF];
+          out += '}';
+        } else {
+          out.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+}
+
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string line_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The quoted debug form of texts and paths: double quotes around the text and
-// a backslash before each backslash and double quote; every other byte,
-// control characters included, stays as it is.
+// The quoted debug form of texts and paths: double quotes around the text, a
+// backslash before each backslash and double quote, tab, line feed, carriage
+// return and NUL as \t \n \r \0, other control characters (C0, DEL, C1) as
+// \u{hex}, and bytes that are not UTF-8 as \xHH. Printable characters,
+// non-ASCII included, stay as they are.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +12,11 @@
 namespace platform {
 
 std::string quoted_form(std::string_view text);
+
+// `text` with the same escapes but without quotes and with backslashes and
+// double quotes as they are: what a diagnostic line shows of a plain value, so
+// that no value can end the line or start another.
+std::string line_text(std::string_view text);
 
 // None, or Some( followed by the quoted form and ).
 std::string optional_quoted_form(const std::optional<std::string>& text);

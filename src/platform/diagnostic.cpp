@@ -1,5 +1,6 @@
 #include "platform/diagnostic.h"
 
+#include "platform/debug_text.h"
 #include "platform/os_error.h"
 
 #include <unistd.h>
@@ -9,9 +10,7 @@
 namespace platform {
 
 void print_diagnostic(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
+  std::string text = line_text(line);
   text.push_back('\n');
   write_all(STDERR_FILENO, text.data(), text.size());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -191,6 +192,46 @@ Result<void> make_executable(const Path& path) {
   if (::stat(path.c_str(), &info) != 0) return errno_error();
   if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) != 0) return errno_error();
   return {};
+}
+
+Result<std::vector<uint8_t>> read_regular_file(const Path& path, uint64_t max_bytes) {
+  auto too_large = [&] { return make_error("it is larger than " + std::to_string(max_bytes) + " bytes"); };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno_error();
+  if (!S_ISREG(info.st_mode)) return make_error("it is not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return too_large();
+  // What lies there may have changed since: it is judged again once open,
+  // and a FIFO put in its place opens without waiting.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  std::vector<uint8_t> bytes;
+  auto fail = [&](Error error) {
+    ::close(fd);
+    return error;
+  };
+  if (::fstat(fd, &info) != 0) return fail(errno_error());
+  if (!S_ISREG(info.st_mode)) return fail(make_error("it is not a regular file"));
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return fail(too_large());
+  // A file that grows while it is read is refused at one byte beyond the bound.
+  bytes.resize(static_cast<size_t>(info.st_size) + 1);
+  size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > max_bytes) return fail(too_large());
+      bytes.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, bytes.size() * 2 + 4096)));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error());
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (filled > max_bytes) return too_large();
+  bytes.resize(filled);
+  return bytes;
 }
 
 }  // namespace platform

@@ -36,6 +36,11 @@ Result<std::vector<Path>> list_folder(const Path& folder);
 std::optional<Path> path_last_name(const Path& path);
 // The folder part of `path`, none at a root.
 std::optional<Path> path_parent_dir(const Path& path);
+// The contents of the regular file `path`, at most `max_bytes` of them.
+// Anything else (a folder, a device, a FIFO, a socket) is refused before it
+// is read, and so is a file larger than `max_bytes`; nothing here waits for
+// a writer. The system's text for a file that cannot be opened.
+Result<std::vector<uint8_t>> read_regular_file(const Path& path, uint64_t max_bytes);
 // Gives the owner, group and others the right to run the file.
 Result<void> make_executable(const Path& path);
 

@@ -27,14 +27,15 @@ namespace {
 
 // What curl may read from the socket at once.
 constexpr long kReceiveBufferSize = 256 * 1024;
-// Body pieces that the reader has not taken yet are joined up to this size.
+// Body pieces are joined into chunks of this size; the reader takes only
+// whole chunks, so that each write and each hand-over carries a full one.
 constexpr size_t kChunkCapacity = 1024 * 1024;
-// The transfer pauses when this much body data waits for the reader.
+// The transfer pauses when this much body data waits for the reader, and
+// goes on once the reader has taken it down to half: one wake-up for
+// several chunks.
 constexpr size_t kQueueCapacity = 4 * 1024 * 1024;
-// A waiting reader is woken once this much has arrived, or once the first
-// byte it has not been told of is this old: fewer, larger pieces.
-constexpr size_t kWakeBytes = 1024 * 1024;
-constexpr std::chrono::milliseconds kWakeDelay{20};
+constexpr size_t kQueueResume = kQueueCapacity / 2;
+
 // The most that one response head may take, all its lines together.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
@@ -137,7 +138,9 @@ namespace http_detail {
 // Body buffers of one transfer, kept for reuse instead of allocating (and
 // faulting in) fresh memory for every piece.
 struct BufferPool {
-  static constexpr size_t kKept = 4;
+  // Every chunk that can be in flight: the queue's, the one being filled
+  // and the one being written.
+  static constexpr size_t kKept = kQueueCapacity / kChunkCapacity + 2;
   std::mutex mutex;
   std::vector<std::vector<char>> free;
 
@@ -168,6 +171,7 @@ struct ClientHandle {
   std::shared_ptr<curl_slist> request_headers;
   ProxySettings proxies;
   std::chrono::milliseconds read_timeout{};
+  std::chrono::milliseconds partial_chunk_delay{};
   long max_redirects = 0;
   ~ClientHandle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -183,6 +187,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::shared_ptr<curl_slist> request_headers;
   std::chrono::milliseconds read_timeout{};
+  std::chrono::milliseconds partial_chunk_delay{};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The read clock: it runs from the moment a request is sent and restarts
@@ -205,15 +210,26 @@ struct Transfer {
   int status = 0;
   std::vector<HttpHeader> headers;
   std::optional<uint64_t> length;
+  // Chunks in arrival order; the first `sealed` are complete and the
+  // reader's to take, the one after them (if any) is being filled.
   std::deque<std::vector<char>> queue;
+  size_t sealed = 0;
   size_t queued = 0;
-  Clock::time_point unannounced_since{};  // oldest data the waiting reader was not woken for
+  Clock::time_point filling_since{};  // first byte of the chunk being filled
+  bool transfer_paused = false;
   bool finished = false;
   std::optional<std::string> failure;
   std::unique_ptr<Waiter> waiter;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
   void restart_clock() { last_piece.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // The chunk being filled is complete; under `mutex`.
+  void seal() {
+    if (queue.size() > sealed) ++sealed;
+  }
+  // The reader has something to take; under `mutex`.
+  bool chunk_ready() const { return sealed > 0 || (finished && !queue.empty()); }
 
   // Wakes the reader; called with `mutex` held, resumes after it is released.
   std::unique_ptr<Waiter> take_waiter() { return std::move(waiter); }
@@ -247,6 +263,7 @@ void abandon(Transfer& t) {
     std::lock_guard lock(t.mutex);
     t.abandoned = true;
     t.queue.clear();
+    t.sealed = 0;
     t.queued = 0;
   }
   t.space.notify_all();
@@ -280,26 +297,39 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  size_t bytes = size * count;
+  const size_t bytes_taken = size * count;
+  size_t bytes = bytes_taken;
   if (bytes == 0) return 0;
   if (!t.published) publish_head(t);
   std::unique_ptr<Waiter> waiter;
   {
     std::unique_lock lock(t.mutex);
-    t.space.wait(lock, [&] { return t.abandoned || t.queued < kQueueCapacity; });
-    if (t.abandoned) return 0;  // ends the transfer
-    if (t.queue.empty() || t.queue.back().size() + bytes > kChunkCapacity) {
-      t.queue.push_back(t.pool->take());
-      t.queue.back().reserve(bytes);
+    if (t.queued >= kQueueCapacity) {
+      t.transfer_paused = true;
+      t.space.wait(lock, [&] { return t.abandoned || t.queued <= kQueueResume; });
+      t.transfer_paused = false;
     }
-    t.queue.back().insert(t.queue.back().end(), data, data + bytes);
-    if (t.queued == 0) t.unannounced_since = Clock::now();
-    t.queued += bytes;
-    if (t.queued >= kWakeBytes) waiter = t.take_waiter();
+    if (t.abandoned) return 0;  // ends the transfer
+    size_t sealed_before = t.sealed;
+    while (bytes > 0) {
+      if (t.queue.size() == t.sealed) {
+        t.queue.push_back(t.pool->take());
+        t.filling_since = Clock::now();
+      }
+      std::vector<char>& filling = t.queue.back();
+      size_t room = kChunkCapacity - filling.size();
+      size_t part = std::min(room, bytes);
+      filling.insert(filling.end(), data, data + part);
+      data += part;
+      bytes -= part;
+      t.queued += part;
+      if (filling.size() >= kChunkCapacity) t.seal();
+    }
+    if (t.sealed > sealed_before) waiter = t.take_waiter();
   }
   t.restart_clock();
   if (waiter) waiter->resume();
-  return bytes;
+  return bytes_taken;
 }
 
 int on_prereq(void* user, char*, char*, int, int) {
@@ -315,7 +345,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(t.mutex);
-    if (t.waiter && t.queued > 0 && Clock::now() - t.unannounced_since >= kWakeDelay) waiter = t.take_waiter();
+    if (t.queue.size() > t.sealed && Clock::now() - t.filling_since >= t.partial_chunk_delay) {
+      t.seal();
+      waiter = t.take_waiter();
+    }
   }
   if (waiter) waiter->resume();
   if (t.awaiting_server) {
@@ -456,11 +489,19 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings) {
   if (code != CURLE_OK) return make_error(curl_error_text(code));
   handle->proxies = proxies_from_environment();
   handle->read_timeout = settings.read_timeout;
+  handle->partial_chunk_delay = settings.partial_chunk_delay;
   handle->max_redirects = settings.max_redirects;
   return HttpClient(std::move(handle));
 }
 
-HttpRequest make_get_request(std::string url) { return HttpRequest{"GET", std::move(url)}; }
+HttpRequest make_get_request(std::string url) { return HttpRequest{"GET", std::move(url), {}}; }
+
+void add_request_header(HttpRequest& request, std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += ": ";
+  line += value;
+  request.headers.push_back(std::move(line));
+}
 
 // --- response ---------------------------------------------------------------
 
@@ -506,17 +547,36 @@ namespace {
 // Starts one exchange with `url` on a thread of its own: a handle of the
 // client's settings, with the proxy for this URL's scheme.
 Result<std::shared_ptr<Transfer>> start_transfer(const http_detail::ClientHandle& handle, const std::string& method,
-                                                 const std::string& url) {
+                                                 const std::string& url, const std::vector<std::string>& headers) {
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_duphandle(handle.easy);
   if (t->easy == nullptr) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
   t->request_headers = handle.request_headers;
   t->read_timeout = handle.read_timeout;
+  t->partial_chunk_delay = handle.partial_chunk_delay;
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(t->easy, option, value);
   };
+  // The request's own header lines after the client's.
+  if (!headers.empty()) {
+    std::shared_ptr<curl_slist> list(nullptr, curl_slist_free_all);
+    auto append = [&](const char* line) {
+      curl_slist* longer = curl_slist_append(list.get(), line);
+      if (longer == nullptr) return false;
+      if (list == nullptr) list.reset(longer, curl_slist_free_all);
+      return true;
+    };
+    for (const curl_slist* item = handle.request_headers.get(); item != nullptr; item = item->next) {
+      if (!append(item->data)) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
+    }
+    for (const std::string& line : headers) {
+      if (!append(line.c_str())) return make_error(curl_error_text(CURLE_OUT_OF_MEMORY));
+    }
+    t->request_headers = list;
+    set(CURLOPT_HTTPHEADER, list.get());
+  }
   std::string proxy = proxy_for(handle.proxies, url_scheme(url));
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, handle.proxies.no_proxy.c_str());
@@ -554,7 +614,7 @@ Task<Result<HttpResponse>> send_http_request(const HttpClient& client, HttpReque
   // Once on https, a download never goes back to plain http.
   bool secure = url_scheme(url) == "https";
   for (long redirects = 0;; ++redirects) {
-    auto started = start_transfer(handle, request.method, url);
+    auto started = start_transfer(handle, request.method, url, request.headers);
     if (!started) co_return make_error(started.error());
     std::shared_ptr<Transfer> t = std::move(*started);
 
@@ -599,9 +659,10 @@ std::optional<std::string> read_response_header(const HttpResponse& response, st
 
 Task<Result<std::optional<BodyChunk>>> next_body_chunk(HttpResponse& response) {
   Transfer& t = *response.transfer_;
-  co_await wait_until(t, [&] { return !t.queue.empty() || t.finished; });
+  co_await wait_until(t, [&] { return t.chunk_ready() || t.finished; });
   std::vector<char> chunk;
   std::optional<std::string> failure;
+  bool resume_transfer = false;
   {
     std::lock_guard lock(t.mutex);
     if (t.queue.empty()) {
@@ -609,11 +670,13 @@ Task<Result<std::optional<BodyChunk>>> next_body_chunk(HttpResponse& response) {
     } else {
       chunk = std::move(t.queue.front());
       t.queue.pop_front();
+      if (t.sealed > 0) --t.sealed;
       t.queued -= chunk.size();
+      resume_transfer = t.transfer_paused && t.queued <= kQueueResume;
     }
   }
   if (!chunk.empty()) {
-    t.space.notify_one();
+    if (resume_transfer) t.space.notify_one();
     co_return std::optional<BodyChunk>(BodyChunk(std::move(chunk), t.pool));
   }
   if (failure) co_return make_error(std::move(*failure));

@@ -19,6 +19,9 @@ namespace platform {
 inline constexpr std::chrono::milliseconds kHttpConnectTimeout{30'000};
 inline constexpr std::chrono::milliseconds kHttpReadTimeout{300'000};
 inline constexpr long kHttpMaxRedirects = 10;
+// A body chunk that is not full is handed to the reader once its first byte
+// is this old, so that a slow or pausing body still moves.
+inline constexpr std::chrono::milliseconds kPartialChunkDelay{20};
 // How much of a refused body is read for its excerpt.
 inline constexpr size_t kBodyTextLimit = 4096;
 
@@ -29,6 +32,7 @@ struct HttpClientSettings {
   // next piece of the body; the transfer as a whole has no limit.
   std::chrono::milliseconds read_timeout = kHttpReadTimeout;
   long max_redirects = kHttpMaxRedirects;
+  std::chrono::milliseconds partial_chunk_delay = kPartialChunkDelay;
   // Trusted roots (PEM) in place of the built-in set.
   std::optional<std::string> roots_pem;
 };
@@ -44,6 +48,8 @@ class HttpResponse;
 struct HttpRequest {
   std::string method;
   std::string url;
+  // Header lines ("name: value") sent beside the client's own, on every hop.
+  std::vector<std::string> headers;
 };
 
 class HttpClient {
@@ -66,6 +72,9 @@ Result<HttpClient> build_http_client(const HttpClientSettings& settings = {});
 
 // A GET request; a URL that cannot be used is reported by the send.
 HttpRequest make_get_request(std::string url);
+
+// Adds the header line "name: value" to `request`.
+void add_request_header(HttpRequest& request, std::string_view name, std::string_view value);
 
 // A piece of body data. Its buffer goes back to the transfer for reuse when
 // the piece is dropped.

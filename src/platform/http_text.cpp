@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -21,6 +23,20 @@ struct EncodingLabel {
 constexpr EncodingLabel kEncodingLabels[] = {
 #include "encoding_labels.inc"
 };
+
+struct SingleByteIndex {
+  const char* name;
+  uint16_t code_points[128];  // for the bytes 0x80 to 0xFF; 0 for none
+};
+
+struct Gb18030Range {
+  uint32_t pointer;
+  uint32_t code_point;
+};
+
+// The standard's indexes for its single-byte encodings and for gb18030,
+// generated at build time from Debian's libjs-text-encoding.
+#include "encoding_indexes.inc"
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -48,6 +64,17 @@ void append_code_point(std::string& out, uint32_t cp) {
   }
 }
 
+void append_scalar(std::string& out, uint32_t cp) {
+  if (cp < 0x10000) {
+    append_code_point(out, cp);
+    return;
+  }
+  out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+  out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
 // x-user-defined: ASCII, and the bytes 0x80 to 0xFF in U+F780 to U+F7FF.
 std::string decode_user_defined(std::string_view bytes) {
   std::string out;
@@ -55,6 +82,104 @@ std::string decode_user_defined(std::string_view bytes) {
     auto byte = static_cast<unsigned char>(c);
     append_code_point(out, byte < 0x80 ? byte : 0xF780u + (byte - 0x80u));
   }
+  return out;
+}
+
+const SingleByteIndex* single_byte_index(std::string_view encoding) {
+  for (const SingleByteIndex& index : kSingleByteIndexes) {
+    if (index.name == encoding) return &index;
+  }
+  return nullptr;
+}
+
+std::string decode_single_byte(std::string_view bytes, const SingleByteIndex& index) {
+  std::string out;
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else if (uint16_t cp = index.code_points[byte - 0x80]; cp != 0) {
+      append_code_point(out, cp);
+    } else {
+      out += kReplacement;
+    }
+  }
+  return out;
+}
+
+// The code point of a four-byte gb18030 pointer; none outside the ranges.
+std::optional<uint32_t> gb18030_ranges_code_point(uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return std::nullopt;
+  if (pointer >= 189000) return 0x10000 + pointer - 189000;
+  if (pointer == 7457) return 0xE7C7;
+  auto after = std::upper_bound(std::begin(kGb18030Ranges), std::end(kGb18030Ranges), pointer,
+                                [](uint32_t p, const Gb18030Range& range) { return p < range.pointer; });
+  const Gb18030Range& range = *(after - 1);
+  return range.code_point + pointer - range.pointer;
+}
+
+// The standard's gb18030 decoder, which gbk shares. A byte that breaks a
+// sequence is read afresh, with the bytes after the first that the
+// sequence held.
+std::string decode_gb18030(std::string_view bytes) {
+  std::string out;
+  std::vector<unsigned char> pending(bytes.rbegin(), bytes.rend());  // read from the back
+  unsigned char first = 0, second = 0, third = 0;
+  auto in_range = [](unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; };
+  while (!pending.empty()) {
+    unsigned char byte = pending.back();
+    pending.pop_back();
+    if (third != 0) {
+      if (!in_range(byte, 0x30, 0x39)) {
+        pending.insert(pending.end(), {byte, third, second});
+        first = second = third = 0;
+        out += kReplacement;
+        continue;
+      }
+      uint32_t pointer = (((first - 0x81u) * 10 + (second - 0x30u)) * 126 + (third - 0x81u)) * 10 + (byte - 0x30u);
+      first = second = third = 0;
+      if (auto cp = gb18030_ranges_code_point(pointer)) {
+        append_scalar(out, *cp);
+      } else {
+        out += kReplacement;
+      }
+    } else if (second != 0) {
+      if (in_range(byte, 0x81, 0xFE)) {
+        third = byte;
+        continue;
+      }
+      pending.insert(pending.end(), {byte, second});
+      first = second = 0;
+      out += kReplacement;
+    } else if (first != 0) {
+      if (in_range(byte, 0x30, 0x39)) {
+        second = byte;
+        continue;
+      }
+      unsigned char lead = first;
+      first = 0;
+      uint32_t code_point = 0;
+      if (in_range(byte, 0x40, 0x7E) || in_range(byte, 0x80, 0xFE)) {
+        uint32_t offset = byte < 0x7F ? 0x40 : 0x41;
+        code_point = kGb18030Index[(lead - 0x81u) * 190 + (byte - offset)];
+      }
+      if (code_point != 0) {
+        append_code_point(out, code_point);
+        continue;
+      }
+      if (byte < 0x80) pending.push_back(byte);
+      out += kReplacement;
+    } else if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+    } else if (byte == 0x80) {
+      append_code_point(out, 0x20AC);
+    } else if (in_range(byte, 0x81, 0xFE)) {
+      first = byte;
+    } else {
+      out += kReplacement;
+    }
+  }
+  if (first != 0 || second != 0 || third != 0) out += kReplacement;
   return out;
 }
 
@@ -215,6 +340,37 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  std::string out;
+  std::optional<uint32_t> lead;  // a lead surrogate waiting for its trail
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    auto first = static_cast<unsigned char>(bytes[i]);
+    auto second = static_cast<unsigned char>(bytes[i + 1]);
+    uint32_t unit = big_endian ? (first << 8 | second) : (second << 8 | first);
+    if (lead) {
+      uint32_t held = *lead;
+      lead.reset();
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        append_scalar(out, 0x10000 + ((held - 0xD800) << 10) + (unit - 0xDC00));
+        continue;
+      }
+      // The unpaired lead is one error; this unit is read afresh.
+      out += kReplacement;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      lead = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += kReplacement;
+    } else {
+      append_code_point(out, unit);
+    }
+  }
+  // A lone byte or a lead at the end is one error.
+  if (lead || i < bytes.size()) out += kReplacement;
+  return out;
+}
+
 std::optional<std::string> decode_with_iconv(std::string_view bytes, const char* charset) {
   iconv_t converter = iconv_open("UTF-8", charset);
   if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
@@ -266,8 +422,8 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const char*
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
   // A byte-order mark outweighs the label.
   if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
-  if (bytes.starts_with("\xFE\xFF")) return decode_with_iconv(bytes.substr(2), "UTF-16BE").value_or("");
-  if (bytes.starts_with("\xFF\xFE")) return decode_with_iconv(bytes.substr(2), "UTF-16LE").value_or("");
+  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
 
   std::string label = charset_parameter(content_type);
   std::string_view encoding = label.empty() ? "utf-8" : encoding_for_label(label).value_or("utf-8");
@@ -277,6 +433,10 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     return bytes.empty() ? std::string() : std::string(kReplacement);
   }
   if (encoding == "x-user-defined") return decode_user_defined(bytes);
+  if (encoding == "utf-16le") return decode_utf16(bytes, false);
+  if (encoding == "utf-16be") return decode_utf16(bytes, true);
+  if (const SingleByteIndex* index = single_byte_index(encoding)) return decode_single_byte(bytes, *index);
+  if (encoding == "gb18030" || encoding == "gbk") return decode_gb18030(bytes);
   const char* charset = iconv_name_for(encoding);
   std::string upper;
   if (charset == nullptr) {

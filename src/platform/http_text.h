@@ -50,6 +50,11 @@ std::optional<std::string_view> encoding_for_label(std::string_view label);
 // or cut-off sequence becomes one U+FFFD.
 std::string decode_utf8(std::string_view bytes);
 
+// `bytes` decoded as UTF-16 the way the web decodes it: an unpaired
+// surrogate is one U+FFFD and the next code unit is read afresh; a lone last
+// byte is one U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian);
+
 // `bytes` decoded from the iconv character set `charset` to UTF-8, every
 // invalid or cut-off sequence replaced by U+FFFD; none when iconv does not
 // know the name.

@@ -1,8 +1,12 @@
 #include "platform/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <unordered_set>
+#include <vector>
 
 namespace platform {
 
@@ -31,9 +35,52 @@ std::string json_float_text(double value) {
   return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// Throws DuplicateKey at the second occurrence of a key within one object.
+class KeyWatch {
+ public:
+  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_.emplace_back();
+    } else if (event == Event::object_end) {
+      open_.pop_back();
+    } else if (event == Event::key && !open_.back().insert(parsed.get<std::string>()).second) {
+      throw DuplicateKey{parsed.get<std::string>()};
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unordered_set<std::string>> open_;  // the keys of each object being read
+};
+
+}  // namespace
+
 Result<nlohmann::json> parse_json_text(std::string_view text) {
+  // The library would skip a byte-order mark; strict JSON has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return make_error("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
+  }
+  // The library reads a NUL byte as the end of the text; JSON allows it nowhere.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    std::string_view before = text.substr(0, nul);
+    size_t line_start = before.rfind('\n');
+    size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    return make_error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                      ": syntax error while parsing value - unexpected NUL byte");
+  }
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    KeyWatch keys;
+    return nlohmann::json::parse(text.begin(), text.end(), std::ref(keys));
+  } catch (const DuplicateKey& duplicate) {
+    return make_error("duplicate key " + nlohmann::json(duplicate.key).dump() + " in an object");
   } catch (const nlohmann::json::exception& error) {
     // "[json.exception.parse_error.101] parse error at ...": the reason without the library's tag.
     std::string reason = error.what();
@@ -43,6 +90,28 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
     }
     return make_error(reason);
   }
+}
+
+bool nests_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform

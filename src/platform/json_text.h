@@ -16,7 +16,19 @@ std::string json_float_text(double value);
 
 // Reads one JSON value strictly; an error that says why the text is not
 // valid JSON (a lone surrogate escape, truncated text, bytes that are not
-// UTF-8, ...). Integers beyond the 64-bit ranges are read as floats.
+// UTF-8, a byte-order mark, a key given twice in one object, ...). Integers
+// beyond the 64-bit ranges are read as floats.
 Result<nlohmann::json> parse_json_text(std::string_view text);
+
+// How deep a page's call body may nest arrays and objects. Copying,
+// comparing and writing a JSON value recurse once per level, so a deeper
+// body is refused before it is parsed.
+inline constexpr size_t kMaxBodyDepth = 128;
+
+// Whether `text` opens more than `limit` arrays and objects inside one
+// another, counting brackets outside strings without parsing. For valid JSON
+// this is its nesting depth; a text that is not valid JSON fails to parse
+// whatever this says.
+bool nests_deeper_than(std::string_view text, size_t limit);
 
 }  // namespace platform

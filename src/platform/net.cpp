@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 
 namespace platform {
@@ -40,6 +45,23 @@ bool tcp_probe(const std::string& host, uint16_t port, std::chrono::milliseconds
   }
   ::close(fd);
   return open;
+}
+
+Task<bool> async_tcp_probe(std::string host, uint16_t port, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::error_code invalid;
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(host, invalid);
+  if (invalid) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer timer(executor, timeout);
+  constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+  // Whichever ends first cancels the other.
+  auto first = co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), no_throw) ||
+                         timer.async_wait(no_throw));
+  if (first.index() != 0) co_return false;
+  auto [failure] = std::get<0>(first);
+  co_return !failure;
 }
 
 }  // namespace platform

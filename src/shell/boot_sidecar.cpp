@@ -25,7 +25,7 @@ void apply_pending_update(const platform::Path& executable, const platform::Path
   if (moved.ok()) {
     print_diagnostic("[zorla-desktop] Applied sidecar update");
   } else {
-    print_diagnostic("[zorla-desktop] Failed to apply sidecar update: " + moved.error());
+    print_diagnostic("[zorla-desktop] Failed to apply sidecar update");
   }
 }
 

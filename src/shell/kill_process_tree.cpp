@@ -6,7 +6,7 @@
 #include "platform/process_tree.h"
 
 platform::ProcessCommand taskkill_command(uint32_t pid) {
-  platform::ProcessCommand command = platform::make_process_command("taskkill");
+  platform::ProcessCommand command = platform::make_process_command(platform::find_helper("taskkill"));
   platform::add_process_arg(command, "/F");
   platform::add_process_arg(command, "/T");
   platform::add_process_arg(command, "/PID");

@@ -8,7 +8,8 @@
 #include "types/app_state.h"
 
 // taskkill "/F" "/T" "/PID" <pid>: output and error to the null device,
-// standard input inherited, found by program search.
+// standard input inherited; the stand-in from the helper folder, else beside
+// the executable (platform::find_helper).
 platform::ProcessCommand taskkill_command(uint32_t pid);
 
 // Ends the process and all its descendants with taskkill and waits for it,

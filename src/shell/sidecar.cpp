@@ -18,6 +18,10 @@ bool probe_sidecar(uint64_t timeout_seconds) {
 
 bool probe_sidecar(std::chrono::milliseconds timeout) { return platform::tcp_probe(kSidecarHost, kSidecarPort, timeout); }
 
+platform::Task<bool> async_probe_sidecar(std::chrono::milliseconds timeout) {
+  return platform::async_tcp_probe(kSidecarHost, kSidecarPort, timeout);
+}
+
 namespace {
 
 std::optional<std::string>& sidecar_api_key() {

@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 #include "types/app_state.h"
 
 inline constexpr const char* kSidecarFileName = "litert-sidecar.exe";
@@ -27,6 +28,8 @@ platform::Path pending_update_path(const platform::Path& executable);
 // One connection attempt to the sidecar's address: ready when it opens.
 bool probe_sidecar(uint64_t timeout_seconds);
 bool probe_sidecar(std::chrono::milliseconds timeout);
+// The same attempt, for tasks: it holds no thread while it waits.
+platform::Task<bool> async_probe_sidecar(std::chrono::milliseconds timeout);
 
 // The start of the sidecar: its full path, no arguments, standard input
 // inherited, output and error discarded, and ZORLA_API_KEY in its

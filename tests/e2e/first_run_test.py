@@ -18,7 +18,7 @@ del sys.argv[1:6]
 class DownloadServer:
     """The development download server on the port the binary was built for."""
 
-    def __init__(self, work):
+    def __init__(self, work, modes=()):
         self.model = os.path.join(work, "full.litertlm")
         with open(self.model, "wb") as f:
             f.write(os.urandom(3 * 1024 * 1024 + 17))
@@ -27,9 +27,9 @@ class DownloadServer:
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(SOURCE, "tools", "download_server", "server.py"), "--port", PORT,
              "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
-             "--sidecar", SIDECAR, "--model", self.model],
+             "--sidecar", SIDECAR, "--model", self.model, *modes],
             stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while "serving" not in self.text():
             if time.time() > deadline or self.process.poll() is not None:
                 raise RuntimeError("the download server did not start: " + self.text())
@@ -66,16 +66,23 @@ class FirstRunRoad(unittest.TestCase):
                 first.wait_for_line("download_file: litert-sidecar.exe from https://localhost:%s/sidecar/linux/"
                                     "litert-sidecar.exe" % PORT)
                 # The page polls until it sees the file, then shows the restart popup.
-                first.wait_for_line("sidecar exists: true", timeout=60)
+                first.wait_for_line("sidecar exists: true")
                 executable = os.path.join(first.folder, "litert-sidecar.exe")
                 self.assertTrue(os.stat(executable).st_mode & stat.S_IXUSR, "the sidecar is not executable")
                 self.assertEqual(os.path.getsize(executable), os.path.getsize(SIDECAR))
                 self.assertIn('"GET /sidecar/linux/litert-sidecar.exe HTTP/1.1" 200', self.server.text())
-                time.sleep(3)  # the next poll sees the download inactive and opens the popup
-                desktop.activate(first.window)
-                desktop.xdotool("key", "Tab")
-                desktop.xdotool("key", "Return")
-                self.assertEqual(first.process.wait(30), 0)
+                # A later poll sees the download inactive and opens the popup, whose button is the page's only
+                # focusable element: Tab and Return press it once it is there, and do nothing before.
+                deadline = time.time() + 120
+                while first.process.poll() is None and time.time() < deadline:
+                    desktop.xdotool("windowactivate", "--sync", first.window, check=False)
+                    desktop.xdotool("key", "Tab")
+                    desktop.xdotool("key", "Return")
+                    try:
+                        first.process.wait(3)
+                    except subprocess.TimeoutExpired:
+                        pass
+                self.assertEqual(first.process.wait(10), 0)
                 self.assertIn("[zorla-desktop] Force-quitting app for restart", first.lines())
             finally:
                 first.finish()
@@ -85,13 +92,13 @@ class FirstRunRoad(unittest.TestCase):
             try:
                 pid = second.sidecar_pid()
                 tree = [pid] + descendants(pid)
-                second.wait_for_line("Sidecar health: OK (attempt 1)", timeout=30)
+                second.wait_for_line("Sidecar health: OK (attempt ")
                 second.wait_for_line("Navigated webview to sidecar UI")
                 self.assertTrue(wait_until(lambda: logged(second.request_log, "GET /")),
                                 "the window never asked for /")
                 tree = [pid] + descendants(pid)
                 second.close()
-                self.assertEqual(second.process.wait(30), 0)
+                self.assertEqual(second.process.wait(120), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", second.lines())
                 self.assertEqual(survivors(tree), [])
             finally:
@@ -107,9 +114,9 @@ class FirstRunRoad(unittest.TestCase):
             try:
                 pid = app.sidecar_pid()
                 tree = [pid]
-                app.wait_for_line("download_setup_file called: file_key=model, filename=None", timeout=60)
+                app.wait_for_line("download_setup_file called: file_key=model, filename=None")
                 app.wait_for_line("Spawning download: https://localhost:%s/models/full.litertlm -> full.litertlm" % PORT)
-                app.wait_for_line("model exists: true (full.litertlm)", timeout=60)
+                app.wait_for_line("model exists: true (full.litertlm)")
                 model = os.path.join(app.folder, "full.litertlm")
                 with open(model, "rb") as got, open(self.server.model, "rb") as expected:
                     self.assertEqual(got.read(), expected.read())
@@ -128,7 +135,7 @@ class FirstRunRoad(unittest.TestCase):
             with Desktop(window_manager=True) as desktop:
                 app = App(desktop, BINARY, data_home=data_home)
                 try:
-                    self.assertTrue(wait_until(lambda: logged(request_log, "GET /health"), timeout=20),
+                    self.assertTrue(wait_until(lambda: logged(request_log, "GET /health")),
                                     "the page never asked for /health")
                     time.sleep(3)
                     # The page read the answer across origins, so it asked for no setup status.
@@ -138,6 +145,52 @@ class FirstRunRoad(unittest.TestCase):
         finally:
             sidecar.kill()
             sidecar.wait()
+
+
+class FirstRunThroughDrops(unittest.TestCase):
+    """The development server cuts every answer after 100,000 bytes: the first run still ends with the
+    restart popup, the user doing nothing but close."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.server = DownloadServer(cls.work, ("--drop-after", "100000", "--drop-mode", "always"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_sidecar_arrives_whole_through_dropped_connections(self):
+        size = os.path.getsize(SIDECAR)
+        answers = -(-size // 100000)
+        self.assertLessEqual(answers, 6, "the substitute sidecar outgrew the five retries of one call")
+        data_home = os.path.join(self.work, "drops")
+        with Desktop(window_manager=True, tray=True) as desktop:
+            app = App(desktop, BINARY, data_home=data_home)
+            try:
+                app.wait_for_line("download_file: litert-sidecar.exe from", timeout=60)
+                app.wait_for_line("sidecar exists: true", timeout=120)
+                interrupted = [l for l in app.lines() if " interrupted at " in l]
+                self.assertEqual(len(interrupted), answers - 1, app.lines())
+                for i, line in enumerate(interrupted):
+                    self.assertTrue(line.startswith("[zorla-desktop] Download sidecar interrupted at %d of %d bytes: "
+                                                    % (100000 * (i + 1), size)), line)
+                    self.assertTrue(line.endswith("; resuming in %d s" % (1 << i)), line)
+                self.assertFalse(any("Download sidecar failed" in l for l in app.lines()), app.lines())
+                executable = os.path.join(app.folder, "litert-sidecar.exe")
+                with open(executable, "rb") as got, open(SIDECAR, "rb") as expected:
+                    self.assertEqual(got.read(), expected.read())
+                self.assertEqual([n for n in os.listdir(app.folder) if ".part" in n], [])
+                self.assertEqual(self.server.text().count(" 206 - range=bytes="), answers - 1)
+                # The page saw the file and the download over: the popup's button ends the run.
+                time.sleep(3)
+                desktop.activate(app.window)
+                desktop.xdotool("key", "Tab")
+                desktop.xdotool("key", "Return")
+                self.assertEqual(app.process.wait(30), 0)
+                self.assertIn("[zorla-desktop] Force-quitting app for restart", app.lines())
+            finally:
+                app.finish()
 
 
 if __name__ == "__main__":

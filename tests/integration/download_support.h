@@ -195,11 +195,13 @@ class DownloadFixture : public ::testing::Test {
     return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(requests_before_, all.size())), all.end());
   }
 
-  // Trusts the fixture's CA; `read_timeout` shortened where a test waits for it.
+  // Trusts the fixture's CA; `read_timeout` shortened where a test waits for
+  // it; retries within a call after pauses of 10 ms, 20 ms, ...
   DownloadSettings settings(std::chrono::milliseconds read_timeout = platform::kHttpReadTimeout) {
     DownloadSettings settings;
     settings.http.roots_pem = server().ca_pem();
     settings.http.read_timeout = read_timeout;
+    settings.first_retry_pause = std::chrono::milliseconds(10);
     return settings;
   }
 

@@ -307,8 +307,8 @@ TEST_F(Download, SystemTrustSettingsAreNotConsulted) {
   expect_completed("sidecar", sidecar(), 100);
 }
 
-// Failures while streaming: the part file is deleted, the error event is
-// the last, and the ending text is the event's.
+// Failures while streaming with no retry left: the error event is the last,
+// the ending text is the event's, and the part file stays for the next call.
 TEST_F(Download, TransferErrors) {
   struct Case {
     std::string path;
@@ -322,7 +322,9 @@ TEST_F(Download, TransferErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     clear_events();
-    run("sidecar", kSidecarFileName, server().url(c.path), settings(std::chrono::milliseconds(1000)));
+    auto no_retry = settings(std::chrono::milliseconds(1000));
+    no_retry.retries = 0;
+    run("sidecar", kSidecarFileName, server().url(c.path), no_retry);
     auto all = events();
     ASSERT_FALSE(all.empty());
     const Event& error = all.back();
@@ -331,20 +333,58 @@ TEST_F(Download, TransferErrors) {
     EXPECT_TRUE(text.starts_with("Download error: ")) << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     expect_progress("sidecar", std::vector<Event>(all.begin(), all.end() - 1), c.total, false);
-    EXPECT_TRUE(error.part_present);  // deleted after the event
     expect_failed("sidecar", text);
-    EXPECT_FALSE(fs::exists(sidecar_part()));
+    EXPECT_EQ(stderr_.find(" interrupted at "), std::string::npos) << stderr_;
+    ASSERT_TRUE(fs::exists(sidecar_part()));
+    EXPECT_EQ(read_file(sidecar_part()), pattern(fs::file_size(sidecar_part())));
+    EXPECT_GT(fs::file_size(sidecar_part()), 0u);
     EXPECT_FALSE(fs::exists(sidecar()));
   }
 }
 
-// The road a page takes: a stalled download fails with its event, the key
-// is free at once, and the retry succeeds.
+// Interruptions after the first byte are retried within the call, at most
+// five times; a server that names no validator gets the whole request again.
+TEST_F(Download, InterruptionsAreRetriedWithinTheCall) {
+  run("sidecar", kSidecarFileName, server().url("/truncated/100000"), settings());
+  auto lines = lines_of(stderr_);
+  std::vector<std::string> interrupted;
+  for (const std::string& line : lines) {
+    if (line.find(" interrupted at ") != std::string::npos) interrupted.push_back(line);
+  }
+  ASSERT_EQ(interrupted.size(), 5u) << stderr_;
+  const char* pauses[] = {"0.01", "0.02", "0.04", "0.08", "0.16"};
+  for (size_t i = 0; i < interrupted.size(); ++i) {
+    EXPECT_TRUE(interrupted[i].starts_with("[zorla-desktop] Download sidecar interrupted at 50000 of 100000 bytes: "))
+        << interrupted[i];
+    EXPECT_TRUE(interrupted[i].ends_with(std::string("; resuming in ") + pauses[i] + " s")) << interrupted[i];
+  }
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  std::string text = all.back().payload.at("error");
+  EXPECT_TRUE(text.starts_with("Download error: ")) << text;
+  expect_failed("sidecar", text);
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 6u);
+  for (const json& request : sent) {
+    for (const auto& header : request.at("headers")) EXPECT_NE(header.at(0).get<std::string>(), "Range");
+  }
+  EXPECT_TRUE(fs::exists(sidecar_part()));
+
+  // A failure before the first byte of the body is not retried.
+  clear_events();
+  run("sidecar", kSidecarFileName, server().url("/stall/100000?after=0&sleep=3"), settings(std::chrono::milliseconds(500)));
+  EXPECT_EQ(stderr_.find(" interrupted at "), std::string::npos) << stderr_;
+  EXPECT_EQ(last_line().rfind(failed_line("sidecar", "Download error: Operation timed out"), 0), 0u) << stderr_;
+}
+
+// The road a page takes when no retry is left: a stalled download fails
+// with its event, the key is free at once, and the next call succeeds.
 TEST_F(Download, StallThenFailureEventThenRetrySucceeds) {
   std::string token = std::to_string(::getpid()) + "-" +
                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string url = server().redirect_url("/stallonce/" + token + "/60000");
   auto short_read = settings(std::chrono::milliseconds(1000));
+  short_read.retries = 0;
   run("sidecar", kSidecarFileName, url, short_read);
   auto all = events();
   ASSERT_FALSE(all.empty());
@@ -362,11 +402,88 @@ TEST_F(Download, StallThenFailureEventThenRetrySucceeds) {
   EXPECT_EQ(read_file(sidecar()), pattern(60000));
 }
 
+// With retries the same stall heals within the one call.
+TEST_F(Download, StallHealsWithinTheCall) {
+  std::string token = std::to_string(::getpid()) + "-heal-" +
+                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  run("sidecar", kSidecarFileName, server().redirect_url("/stallonce/" + token + "/60000"),
+      settings(std::chrono::milliseconds(1000)));
+  EXPECT_NE(stderr_.find("[zorla-desktop] Download sidecar interrupted at 1000 of 60000 bytes: Operation timed out"),
+            std::string::npos)
+      << stderr_;
+  EXPECT_EQ(read_file(sidecar()), pattern(60000));
+  // The whole file again: the fixture names no validator. Two roads, each
+  // rising.
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().name, "sidecar-download-done");
+}
+
 TEST_F(Download, ReadTimeOutRestartsWithEveryPiece) {
   // 2.7 s in all, never more than 0.3 s without data: a 1.5 s time-out holds.
   run("sidecar", kSidecarFileName, server().url("/file/50000?pause_every=5000&pause=0.3"),
       settings(std::chrono::milliseconds(1500)));
   expect_completed("sidecar", sidecar(), 50000);
+}
+
+// The body goes to the file in large chunks, joined from the client's
+// pieces across chunk boundaries (the server writes 100,000 bytes at a time;
+// a long delay for partial chunks makes every chunk but the last full);
+// what arrived before a pause is written during the pause, not held back
+// until a chunk is full.
+TEST_F(Download, BodyChunksAcrossBoundariesAndBeforeAPause) {
+  const uint64_t large = 2'500'000;
+  const std::string path = "/file/2500000?pause_every=100000&pause=0";
+  for (const std::string& url : {server().url(path), server().plain_url(path)}) {
+    SCOPED_TRACE(url);
+    clear_events();
+    DownloadSettings full_chunks = settings();
+    full_chunks.http.partial_chunk_delay = std::chrono::milliseconds(60'000);
+    run("sidecar", kSidecarFileName, url, full_chunks);
+    expect_completed("sidecar", sidecar(), large);
+    EXPECT_EQ(read_file(sidecar()), pattern(large));
+  }
+
+  clear_events();
+  run("sidecar", kSidecarFileName, server().url("/stall/100000?after=20000&sleep=4"), settings());
+  expect_completed("sidecar", sidecar(), 100000);
+  EXPECT_EQ(read_file(sidecar()), pattern(100000));
+  auto all = events();
+  bool before_pause = std::any_of(all.begin(), all.end(), [](const Event& event) {
+    return event.payload.contains("downloaded") && event.payload.at("downloaded") == 20000;
+  });
+  EXPECT_TRUE(before_pause) << "no progress event for the 20000 bytes before the pause";
+}
+
+// A reader that falls behind pauses the transfer once 4 MiB wait for it;
+// the transfer goes on as the reader catches up, and the body arrives whole.
+platform::Task<std::string> read_slowly(std::string url, std::string ca_pem) {
+  platform::HttpClientSettings settings;
+  settings.roots_pem = std::move(ca_pem);
+  auto client = platform::build_http_client(settings);
+  if (!client) co_return "client: " + client.error();
+  auto response = co_await platform::send_http_request(*client, platform::make_get_request(url));
+  if (!response) co_return "request: " + response.error();
+  std::string body;
+  for (bool first = true;; first = false) {
+    auto chunk = co_await platform::next_body_chunk(*response);
+    if (!chunk) co_return "chunk: " + chunk.error();
+    if (!chunk.value()) break;
+    body.append(chunk.value()->data(), chunk.value()->size());
+    // Time for the server to fill the queue while nothing is taken.
+    if (first) co_await platform::async_delay(std::chrono::seconds(2));
+  }
+  co_return body;
+}
+
+TEST_F(Download, TransferPausedForASlowReaderGoesOn) {
+  const size_t total = 12'000'000;
+  auto body = asio::co_spawn(platform::task_pool(), read_slowly(server().url("/file/12000000"), server().ca_pem()),
+                             asio::use_future);
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the transfer never went on";
+  std::string bytes = body.get();
+  ASSERT_EQ(bytes.size(), total) << bytes.substr(0, 200);
+  EXPECT_EQ(bytes, pattern(total));
 }
 
 TEST_F(Download, FailedWriteDeletesPartFile) {

@@ -80,7 +80,7 @@ TEST_F(SidecarBootPort9379, PendingUpdateWhileTheOldSidecarRunsStaysAndTheOldOne
   Lines lines = boot(data_dir_);
   ASSERT_TRUE(stored_pid().has_value());
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update: Text file busy (os error 26)",
+                          "[zorla-desktop] Failed to apply sidecar update",
                           starting_line(), started_line(), "[zorla-desktop] Sidecar health: OK (attempt 1)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_EQ(contents(executable_), contents(kSubstituteSidecar));
@@ -93,7 +93,7 @@ TEST_F(SidecarBootPort9379, PendingUpdateOntoAFolderFailsAndTheFolderCannotStart
   std::ofstream(pending()) << "new build";
   Lines lines = boot(data_dir_);
   EXPECT_EQ(lines, (Lines{"[zorla-desktop] Found pending update: " + platform::path_debug_text(pending()),
-                          "[zorla-desktop] Failed to apply sidecar update: Is a directory (os error 21)", starting_line(),
+                          "[zorla-desktop] Failed to apply sidecar update", starting_line(),
                           "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
   EXPECT_EQ(contents(pending()), "new build");
   EXPECT_TRUE(fs::is_directory(executable_ / "inside"));
@@ -121,13 +121,14 @@ TEST_F(SidecarBootPort9379, ExecutableThatCannotRunReportsTheSystemError) {
   EXPECT_FALSE(stored_pid().has_value());
 }
 
-TEST_F(SidecarBootPort9379, PathInTheLineKeepsItsControlCharacters) {
-  // A tab in the data folder's path stays a tab; only " and \ are escaped.
-  const fs::path folder = root_ / "tab\there \"q\" \\";
+TEST_F(SidecarBootPort9379, PathInTheLineEscapesWhatCannotBePrinted) {
+  // A tab and a line end in the data folder's path are written as \t and \n.
+  const fs::path folder = root_ / "tab\there \"q\" \\\nnext";
   fs::create_directories(folder);
   std::ofstream(folder / kSidecarFileName) << "not a program";
   EXPECT_EQ(boot(folder),
-            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() + "/tab\there \\\"q\\\" \\\\/litert-sidecar.exe\"",
+            (Lines{"[zorla-desktop] Starting sidecar: \"" + root_.string() +
+                       R"(/tab\there \"q\" \\\nnext/litert-sidecar.exe")",
                    "[zorla-desktop] Failed to start sidecar: Permission denied (os error 13)"}));
 }
 

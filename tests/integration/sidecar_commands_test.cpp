@@ -2,10 +2,21 @@
 // sidecar, the taskkill stand-in and real files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <future>
 
+#include "commands/settings.h"
 #include "commands/sidecar.h"
+#include "shell/boot_sidecar.h"
 #include "shell/kill_process_tree.h"
+#include "platform/exit.h"
 #include "platform/debug_text.h"
 #include "sidecar_fixture.h"
 
@@ -17,6 +28,7 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const SidecarCommandTimings kQuick{500ms, 400ms, 500ms, 100ms};
+const BootTimings kQuickBoot{300ms, 1000ms, 10};
 
 platform::Task<void> deliver(platform::Task<CommandResult> task, std::promise<CommandResult>* done) {
   done->set_value(co_await std::move(task));
@@ -29,6 +41,51 @@ CommandResult run_command(platform::Task<CommandResult> task) {
   platform::start_task(deliver(std::move(task), &done));
   return answer.get();
 }
+
+// A listener on the sidecar's port that never accepts, its backlog filled, so
+// that every further connect to the port hangs until it times out.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = open_socket();
+    int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address = sidecar_address();
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1:9379";
+      return;
+    }
+    // A backlog of one holds two connections that are never accepted.
+    for (int i = 0; i < 2; ++i) {
+      int filler = open_socket();
+      if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "filler";
+      fillers_.push_back(filler);
+    }
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  ~FullBacklog() { close(); }
+
+  // Hanging connects are then refused at their next attempt.
+  void close() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  static int open_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  static sockaddr_in sidecar_address() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kSidecarPort);
+    ::inet_pton(AF_INET, kSidecarHost, &address.sin_addr);
+    return address;
+  }
+  int listener_ = -1;
+  std::vector<int> fillers_;
+};
 
 class SidecarCommandsPort9379 : public SidecarFixture {
  protected:
@@ -51,6 +108,72 @@ class SidecarCommandsPort9379 : public SidecarFixture {
     EXPECT_TRUE(child.ok());
     EXPECT_TRUE(eventually([] { return probe_sidecar(200ms); }));
     return std::move(child).value();
+  }
+
+  // The process and its descendants, the process first.
+  static std::vector<int> tree_of(int root) {
+    std::vector<int> tree{root};
+    for (size_t next = 0; next < tree.size(); ++next) {
+      for (int pid : all_pids()) {
+        if (is_running(pid) && parent_of(pid) == tree[next]) tree.push_back(pid);
+      }
+    }
+    return tree;
+  }
+
+  // Whether a watcher other than this process's own runs: until the
+  // death-test child's has ended, it may still end what it watches. Other
+  // tests' watchers only make this wait.
+  static bool watcher_running() {
+    for (int pid : all_pids()) {
+      if (parent_of(pid) == ::getpid()) continue;
+      std::error_code error;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe == fs::path(TOOLS_BIN_DIR) / "zorla-desktop-watcher" && is_running(pid)) return true;
+    }
+    return false;
+  }
+
+  // The tree of the sidecar that a death-test child (with a data folder of
+  // its own) left, found from the process table once its watcher has ended:
+  // the root is the sidecar whose parent is none.
+  std::vector<int> sidecar_tree_left() {
+    EXPECT_TRUE(eventually([&] { return !watcher_running(); }, 30s)) << "the watcher outlived its application";
+    auto is_sidecar = [](int pid) {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == kSidecarFileName;
+    };
+    for (int pid : marked_processes(mark_)) {
+      if (is_sidecar(pid) && !is_sidecar(parent_of(pid))) return tree_of(pid);
+    }
+    return {};
+  }
+
+  // A death-test child starts the sidecar with `start` and restarts; its
+  // sidecar's tree runs on, and the next start starts a second copy.
+  void expect_restart_leaves_the_tree(const std::function<void()>& start) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    install_sidecar(executable_);
+    ::setenv("SIDECAR_CHILDREN", "2", 1);
+    EXPECT_EXIT(
+        {
+          start();
+          eventually([&] { return marked_processes(mark_).size() >= 4; });  // itself and the tree of three
+          run_command(restart_app(app_));
+        },
+        ::testing::ExitedWithCode(0), "\\[zorla-desktop\\] Force-quitting app for restart\n$");
+    std::vector<int> tree = sidecar_tree_left();
+    ASSERT_EQ(tree.size(), 3u) << "the restart ended the sidecar or its descendants";
+    EXPECT_TRUE(probe_sidecar(1000ms));
+
+    StderrCapture capture;
+    boot_sidecar(app_, data_dir_, kQuickBoot);
+    capture.restore();
+    ASSERT_TRUE(stored_pid().has_value());
+    int second = static_cast<int>(*stored_pid());
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), second), 0);
+    EXPECT_EQ(capture.lines().at(1), "[zorla-desktop] Sidecar started (PID " + std::to_string(second) + ")");
+    for (int pid : tree) EXPECT_TRUE(is_running(pid)) << pid;
   }
 
   int store_sleeper() {
@@ -163,9 +286,9 @@ TEST_F(SidecarCommandsPort9379, ShippedProbesAndWaitsInTheirOrder) {
   ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
   Lines steps;
   SidecarCommandTimings shipped;
-  shipped.probe = [&](std::chrono::milliseconds d) {
+  shipped.probe = [&](std::chrono::milliseconds d) -> platform::Task<bool> {
     steps.push_back("probe " + std::to_string(d.count()));
-    return false;
+    co_return false;
   };
   shipped.delay = [&](std::chrono::milliseconds d) -> platform::Task<void> {
     steps.push_back("wait " + std::to_string(d.count()));
@@ -180,6 +303,54 @@ TEST_F(SidecarCommandsPort9379, ShippedProbesAndWaitsInTheirOrder) {
   auto deleted = run(delete_sidecar(app_, state_, shipped));
   ASSERT_TRUE(deleted.result.ok()) << deleted.result.error();
   EXPECT_EQ(steps, (Lines{"wait 500"}));
+}
+
+// Probes that hang and kills that hold the sidecar_process lock take no task
+// thread: a call made meanwhile is answered while they still wait.
+TEST_F(SidecarCommandsPort9379, CallsAreAnsweredWhileProbesHangAndAKillHoldsTheLock) {
+  install_sidecar(executable_);
+  FullBacklog backlog;
+  std::atomic<int> probing = 0;
+  std::atomic<int> probed = 0;
+  SidecarCommandTimings hanging = kQuick;
+  hanging.running_probe_timeout = 60s;
+  // The real probe, watched; whatever it finds, the command then starts nothing.
+  hanging.probe = [&](std::chrono::milliseconds timeout) -> platform::Task<bool> {
+    ++probing;
+    co_await async_probe_sidecar(timeout);
+    ++probed;
+    co_return true;
+  };
+
+  StderrCapture capture;
+  std::vector<std::promise<CommandResult>> done(5);
+  {
+    // As a kill does until taskkill has ended.
+    auto held = platform::acquire_lock(state_->sidecar_process);
+    platform::start_task(deliver(delete_sidecar(app_, state_, kQuick), &done[0]));
+    platform::start_task(deliver(delete_sidecar(app_, state_, kQuick), &done[1]));
+    platform::start_task(deliver(start_sidecar(app_, state_, hanging), &done[2]));
+    platform::start_task(deliver(start_sidecar(app_, state_, hanging), &done[3]));
+    ASSERT_TRUE(eventually([&] { return probing == 2; }, 30s)) << "the probes never started";
+    platform::start_task(deliver(get_settings(state_), &done[4]));
+    auto settings = done[4].get_future();
+    ASSERT_EQ(settings.wait_for(30s), std::future_status::ready) << "get_settings waited";
+    EXPECT_EQ(settings.get()->dump(), R"({"has_key":false})");
+    EXPECT_EQ(probed, 0) << "get_settings was answered only after a probe had ended";
+  }
+  backlog.close();
+  std::vector<CommandResult> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = done[i].get_future();
+    ASSERT_EQ(answer.wait_for(120s), std::future_status::ready) << "call " << i;
+    answers.push_back(answer.get());
+  }
+  // The two deletes race for the one file: the later may find it gone.
+  EXPECT_TRUE(answers[0].ok() || answers[1].ok());
+  EXPECT_FALSE(fs::exists(executable_));
+  EXPECT_EQ(answers[2]->dump(), R"({"already_running":true,"started":true})");
+  EXPECT_EQ(answers[3]->dump(), R"({"already_running":true,"started":true})");
+  EXPECT_EQ(probed, 2);
 }
 
 TEST_F(SidecarCommandsPort9379, DeleteWithNothingStoredOrInstalledJustAnswers) {
@@ -269,6 +440,74 @@ TEST_F(SidecarCommandsPort9379, RestartWritesItsLineAndExitsWithZeroLeavingTheSi
   EXPECT_TRUE(is_running(sleeper));
   EXPECT_EQ(stored_pid(), static_cast<uint32_t>(sleeper));
   EXPECT_EQ(marked_processes(mark_).size(), 2u);
+}
+
+TEST_F(SidecarCommandsPort9379, RestartLeavesTheTreeOfASidecarFromStartSidecarRunning) {
+  expect_restart_leaves_the_tree([&] { ASSERT_TRUE(run_command(start_sidecar(app_, state_, kQuick)).ok()); });
+}
+
+TEST_F(SidecarCommandsPort9379, RestartLeavesTheTreeOfASidecarFromTheStartUpThreadRunning) {
+  expect_restart_leaves_the_tree([&] { boot_sidecar(app_, data_dir_, kQuickBoot); });
+}
+
+// A death-test child starts two sidecars, the second replacing the first,
+// writes both ids to a file, and ends with `end`. The released first tree
+// runs on; the stored second one does not.
+class ReleasedAndStoredPort9379 : public SidecarCommandsPort9379 {
+ protected:
+  void expect_only_the_released_tree_left(const std::function<void()>& end, std::function<bool(int)> exited) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (std::getenv("ZORLA_SIDECAR_PIDS") == nullptr) {
+      ::setenv("ZORLA_SIDECAR_PIDS", (root_ / "pids").c_str(), 1);
+    }
+    fs::path pid_file = std::getenv("ZORLA_SIDECAR_PIDS");
+    install_sidecar(executable_);
+    ::setenv("SIDECAR_CHILDREN", "2", 1);
+    EXPECT_EXIT(
+        {
+          // The second start probes a port that it is told nobody serves;
+          // its copy finds the port taken and waits to listen.
+          SidecarCommandTimings unanswered = kQuick;
+          unanswered.probe = [](std::chrono::milliseconds) -> platform::Task<bool> { co_return false; };
+          std::ofstream pids(std::getenv("ZORLA_SIDECAR_PIDS"));
+          auto first = run_command(start_sidecar(app_, state_, kQuick));
+          int released = first.ok() ? (*first)["pid"].get<int>() : 0;
+          eventually([&] { return tree_of(released).size() == 3; });
+          ::setenv("SIDECAR_LISTEN_DELAY_MS", "600000", 1);
+          auto second = run_command(start_sidecar(app_, state_, unanswered));
+          pids << released << "\n" << (second.ok() ? (*second)["pid"].get<int>() : 0) << "\n";
+          pids.close();
+          end();
+        },
+        exited, "");
+    ::unsetenv("ZORLA_SIDECAR_PIDS");
+    std::ifstream pids(pid_file);
+    int released = 0;
+    int stored = 0;
+    pids >> released >> stored;
+    ASSERT_GT(released, 0);
+    ASSERT_GT(stored, 0);
+    EXPECT_TRUE(eventually([&] { return !watcher_running(); }, 30s)) << "the watcher outlived its application";
+    std::vector<int> left = marked_processes(mark_);
+    std::vector<int> released_tree = tree_of(released);
+    EXPECT_EQ(released_tree.size(), 3u) << "the released sidecar or its descendants were ended";
+    std::sort(left.begin(), left.end());
+    std::sort(released_tree.begin(), released_tree.end());
+    EXPECT_EQ(left, released_tree) << "a process of the stored tree was left";
+  }
+};
+
+TEST_F(ReleasedAndStoredPort9379, AfterTheExitHandlersKillTheReleasedTreeRunsOn) {
+  expect_only_the_released_tree_left(
+      [&] {
+        kill_stored_sidecar(*state_, "[zorla-desktop] Killing sidecar (PID ");
+        platform::exit_process(0);
+      },
+      ::testing::ExitedWithCode(0));
+}
+
+TEST_F(ReleasedAndStoredPort9379, AKilledApplicationTakesTheStoredTreeAlongAndLeavesTheReleasedOne) {
+  expect_only_the_released_tree_left([] { ::kill(::getpid(), SIGKILL); }, ::testing::KilledBySignal(SIGKILL));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngread  # noqa: E402
 
 SOURCE_DIR = None
-OUTPUTS = ["32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico", "icon-16x16.rgba"]
+OUTPUTS = ["32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico", "icon-16x16.rgba",
+           "icon-32x32.rgba", "icon-48x48.rgba"]
 
 
 def icon_file(name):
@@ -126,6 +127,13 @@ class IconFiles(unittest.TestCase):
                 width, height, pixels = pngread.decode_rgba(icon_file(name))
                 self.assertEqual((width, height, len(pixels)), (size, size, size * size * 4))
                 self.assertTrue(any(pixels[3::4]), "picture is empty")
+
+    def test_larger_raw_sizes_are_the_same_drawing(self):
+        _, _, png32 = pngread.decode_rgba(icon_file("32x32.png"))
+        self.assertEqual(icon_file("icon-32x32.rgba"), png32)
+        rgba48 = icon_file("icon-48x48.rgba")
+        self.assertEqual(len(rgba48), 48 * 48 * 4)
+        self.assertTrue(any(rgba48[3::4]), "picture is empty")
 
     def test_icns_members_are_the_pngs_of_every_size(self):
         members = icns_members(icon_file("icon.icns"))

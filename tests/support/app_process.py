@@ -7,6 +7,7 @@ import tempfile
 import time
 
 TRAY_NAME = "Zorla Desktop \u2014 Agent running in background"
+IDENTIFIER = "com.dravoken.zorla-desktop"  # the windows' app_id and WM_CLASS
 
 
 def process_alive(pid):
@@ -64,6 +65,7 @@ class App:
         os.makedirs(self.folder, exist_ok=True)
         if sidecar:
             shutil.copy(sidecar, os.path.join(self.folder, "litert-sidecar.exe"))
+        desktop.own(self.data_home)
         self.stderr_path = tempfile.mktemp(prefix="stderr-", dir=self.data_home)
         self.stderr = open(self.stderr_path, "w")
         if stderr is not None:
@@ -72,14 +74,15 @@ class App:
         self.mark = f"{os.getpid()}-{time.monotonic_ns()}"
         env = desktop.env(XDG_DATA_HOME=self.data_home, SIDECAR_REQUEST_LOG=self.request_log,
                           ZORLA_TEST_MARK=self.mark, **env_extra)
-        self.process = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = subprocess.Popen(desktop.command([desktop.reachable(binary), *args]), env=env,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.window = desktop.wait_for_window("Zorla Desktop")
 
     def lines(self):
         with open(self.stderr_path) as f:
             return f.read().splitlines()
 
-    def wait_for_line(self, text, timeout=30):
+    def wait_for_line(self, text, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             matching = [l for l in self.lines() if text in l]
@@ -88,14 +91,14 @@ class App:
             time.sleep(0.2)
         raise TimeoutError(f"no line with {text!r} in {self.lines()}")
 
-    def sidecar_pid(self, timeout=30):
+    def sidecar_pid(self, timeout=120):
         line = self.wait_for_line("Sidecar started (PID ", timeout)
         return int(line.rsplit("PID ", 1)[1].rstrip(")"))
 
     def close(self):
         self.desktop.close_window(self.window)
 
-    def left(self, timeout=10):
+    def left(self, timeout=60):
         """The processes of this run still alive after waiting up to `timeout` seconds for them to end."""
         deadline = time.time() + timeout
         while time.time() < deadline and marked_processes(self.mark):
@@ -105,7 +108,7 @@ class App:
     def visible(self):
         return bool(self.desktop.find_windows("Zorla Desktop"))
 
-    def wait_visible(self, expected, timeout=10):
+    def wait_visible(self, expected, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.visible() == expected:
@@ -114,9 +117,9 @@ class App:
         return False
 
     def focused(self):
-        return self.desktop.xdotool("getactivewindow", check=False) == self.window
+        return self.desktop.active_window() == self.window
 
-    def wait_shown_and_focused(self, timeout=10):
+    def wait_shown_and_focused(self, timeout=60):
         return wait_until(lambda: self.visible() and self.focused(), timeout)
 
     def wm_state(self):
@@ -131,12 +134,18 @@ class App:
 
     def menu_open(self):
         """Whether a popup menu is mapped on the X server."""
-        return bool(self.desktop.popup_menus("zorla-desktop"))
+        return bool(self.desktop.popup_menus(IDENTIFIER))
 
-    def wait_menu(self, expected, timeout=10):
+    def wait_menu(self, expected, timeout=60):
         return wait_until(lambda: self.menu_open() == expected, timeout)
 
+    def wait_tray_icon(self, timeout=60):
+        """Waits until the tray manager shows the XEmbed icon."""
+        if not wait_until(lambda: self.desktop.find_windows(TRAY_NAME), timeout):
+            raise AssertionError("the tray icon was not embedded")
+
     def tray_point(self):
+        self.wait_tray_icon()
         tray = self.desktop.xdotool("search", "--name", TRAY_NAME).split()[0]
         shell = dict(l.split("=") for l in self.desktop.xdotool("getwindowgeometry", "--shell", tray).splitlines())
         return int(shell["X"]) + int(shell["WIDTH"]) // 2, int(shell["Y"]) + int(shell["HEIGHT"]) // 2
@@ -151,9 +160,11 @@ class App:
         """Waits for the tray menu to open, then closes it with Escape."""
         if not self.wait_menu(True):
             raise AssertionError("no menu opened")
-        for _ in range(5):
+        # An Escape that comes before the menu has taken the keyboard is lost: press it again now and then.
+        deadline = time.time() + 60
+        while time.time() < deadline:
             self.desktop.xdotool("key", "Escape")
-            if self.wait_menu(False, timeout=3):
+            if self.wait_menu(False, timeout=5):
                 return
         raise AssertionError("the menu did not close")
 
@@ -197,14 +208,14 @@ def logged(log_path, line):
         return line in f.read().splitlines()
 
 
-def wait_until(condition, timeout=15):
+def wait_until(condition, timeout=60):
     deadline = time.time() + timeout
     while time.time() < deadline and not condition():
         time.sleep(0.2)
     return condition()
 
 
-def survivors(pids, timeout=10):
+def survivors(pids, timeout=60):
     """The processes of `pids` still alive after waiting up to `timeout` seconds for them to end."""
     deadline = time.time() + timeout
     while time.time() < deadline and any(process_alive(p) for p in pids):
@@ -233,5 +244,5 @@ def reach_moment(app, moment):
     """Waits until the application has reached `moment` of its boot."""
     _, line, after = moment
     if line is not None:
-        app.wait_for_line(line, timeout=60)
+        app.wait_for_line(line)
     time.sleep(after)

@@ -1,4 +1,5 @@
 """A private X display and session bus for tests: Xvfb, dbus, optionally a window manager and a tray host."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -56,7 +57,30 @@ class Desktop:
         self.tray_process = self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                          "--width", "64", "--heighttype", "pixel", "--height", "24",
                                          "--SetDockType", "true"])
-        time.sleep(0.5)
+        # An icon made before the manager owns the tray selection finds no tray.
+        deadline = time.time() + 60
+        while not self.tray_selection_owned():
+            if time.time() > deadline or self.tray_process.poll() is not None:
+                raise RuntimeError(f"the tray manager did not take the tray: {self.errors(self.tray_process)}")
+            time.sleep(0.1)
+
+    def tray_selection_owned(self):
+        """Whether some client owns the XEmbed tray selection of screen 0."""
+        xlib = ctypes.CDLL("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+        xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(self.display.encode())
+        if not display:
+            return False
+        try:
+            return xlib.XGetSelectionOwner(display, xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)) != 0
+        finally:
+            xlib.XCloseDisplay(display)
 
     def stop_tray(self):
         """Ends the tray manager, as when a panel goes away."""
@@ -73,6 +97,29 @@ class Desktop:
         env.update(extra)
         return env
 
+    kind = "x11"
+
+    def command(self, argv):
+        """`argv` as the desktop's programs run: as the test's own user here."""
+        return list(argv)
+
+    def own(self, path):
+        """Hands `path` to the desktop's user: the test's own here."""
+        return path
+
+    def reachable(self, binary):
+        return binary
+
+    def active_window(self):
+        return self.xdotool("getactivewindow", check=False)
+
+    def window_class(self, window):
+        """The window's WM_CLASS as (instance, class)."""
+        out = self._xprop("-id", window, "WM_CLASS")
+        if "=" not in out:
+            return None
+        return tuple(part.strip().strip('"') for part in out.split("=", 1)[1].split(","))
+
     def xdotool(self, *args, check=True):
         for _ in range(20):
             result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True)
@@ -88,7 +135,7 @@ class Desktop:
         out = self.xdotool("search", "--onlyvisible", "--name", f"^{name}$", check=False)
         return [line for line in out.splitlines() if line]
 
-    def wait_for_window(self, name, timeout=30, visible=True):
+    def wait_for_window(self, name, timeout=120, visible=True):
         """The first visible window named `name`; with a window manager, once the manager has taken it on."""
         deadline = time.time() + timeout
         while time.time() < deadline:

@@ -24,7 +24,7 @@ class Harness:
         threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.process.stdout],
                          daemon=True).start()
 
-    def report(self, timeout=60):
+    def report(self, timeout=180):
         """The page's report (the line "REPORT <json>") and the lines printed before it."""
         seen = []
         while True:

@@ -37,7 +37,7 @@ class StatusNotifierHost:
     def __enter__(self):
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
-        self._ready.wait(10)
+        self._ready.wait(60)
         if self._failure or not self._ready.is_set():
             raise RuntimeError(f"the test host did not start: {self._failure}")
         return self

@@ -18,23 +18,29 @@
 
 namespace test_support {
 
-// An asset table whose "/index.html" is `html`; the compressed bytes stay
-// for the whole run, as the embedded page's do.
-inline std::unique_ptr<platform::AssetTable> page_assets(const std::string& html) {
-  auto* compressed = new std::vector<uint8_t>(BrotliEncoderMaxCompressedSize(html.size()));
-  size_t size = compressed->size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, html.size(),
-                        reinterpret_cast<const uint8_t*>(html.data()), &size, compressed->data());
-  compressed->resize(size);
+// An asset table whose "/index.html" is `html`, beside the `extra` assets by
+// path; the compressed bytes stay for the whole run, as the embedded page's do.
+inline std::unique_ptr<platform::AssetTable> page_assets(
+    const std::string& html, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   auto assets = std::make_unique<platform::AssetTable>();
-  assets->add("/index.html", {compressed->data(), compressed->size()});
+  auto add = [&](const std::string& path, const std::string& text) {
+    auto* compressed = new std::vector<uint8_t>(BrotliEncoderMaxCompressedSize(text.size()));
+    size_t size = compressed->size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, compressed->data());
+    compressed->resize(size);
+    assets->add(path, {compressed->data(), compressed->size()});
+  };
+  add("/index.html", html);
+  for (const auto& [path, text] : extra) add(path, text);
   return assets;
 }
 
 // Builds the application with the generated context around the page `html`
 // and runs its loop; returns 2 when it cannot be built.
-inline int run_window_app(platform::AppBuilder builder, const std::string& html) {
-  auto app = platform::build_app(std::move(builder), build_generated_context(page_assets(html)));
+inline int run_window_app(platform::AppBuilder builder, const std::string& html,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  auto app = platform::build_app(std::move(builder), build_generated_context(page_assets(html, extra)));
   if (!app) {
     std::cerr << app.error() << "\n";
     return 2;

@@ -336,6 +336,24 @@ TEST_F(BuiltinSets, ImagesAreResourcesUntilClosed) {
   EXPECT_NE(fails("image:from_bytes", {{"bytes", {1, 2, 3}}}).find("cannot decode the image"), std::string::npos);
 }
 
+// Reading a file may wait: image:from_path runs off the main thread, reads a
+// regular file of at most 32 MiB and refuses everything else.
+TEST_F(BuiltinSets, ImageFilesAreReadOffTheMainThreadWithinABound) {
+  EXPECT_EQ(kMaxImageFileBytes, 32u * 1024 * 1024);
+  for (const char* name : {"image:from_path", "opener:reveal_item_in_dir"}) EXPECT_TRUE(runs_off_main(name)) << name;
+  for (const char* name :
+       {"image:from_bytes", "image:new", "opener:open_url", "path:resolve_directory", "window:title"}) {
+    EXPECT_FALSE(runs_off_main(name)) << name;
+  }
+  fs::path large = dir_ / "large.png";
+  std::ofstream(large, std::ios::binary).close();
+  fs::resize_file(large, kMaxImageFileBytes + 1);
+  EXPECT_EQ(fails("image:from_path", {{"path", "/dev/zero"}}),
+            "cannot read the image file \"/dev/zero\": it is not a regular file");
+  EXPECT_EQ(fails("image:from_path", {{"path", large.string()}}),
+            "cannot read the image file " + json(large.string()).dump() + ": it is larger than 33554432 bytes");
+}
+
 TEST_F(BuiltinSets, MenusHoldEntriesInOrder) {
   auto rid_of = [](const json& made) { return made.at("rid"); };
   json quit = ok("menu:new", {{"id", "quit"}, {"text", "Quit"}, {"accelerator", "Ctrl+Q"}});

@@ -175,6 +175,103 @@ TEST(CallTransport, AnUnreadableBodyIsNeverNoArguments) {
   EXPECT_EQ(std::get<std::vector<uint8_t>>(body(true, "{\xff").value()), (std::vector<uint8_t>{'{', 0xff}));
 }
 
+std::string nested(size_t levels, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// Copying, comparing and writing a JSON value recurse per level: a deep body
+// is refused before anything parses it, and a body at the limit is read.
+TEST(CallTransport, BodiesDeeperThanTheLimitAreRefusedBeforeParsing) {
+  EXPECT_EQ(kMaxBodyDepth, 128u);
+  const std::string deep = "the body of command `app:version` nests arrays and objects deeper than 128 levels";
+  const std::string invalid = "the body of command `app:version` is not valid JSON: ";
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::string error;  // how the refusal begins; empty when the body is read
+  } cases[] = {
+      {"128 arrays", nested(128, "[", "", "]"), ""},
+      {"128 objects", nested(128, "{\"a\":", "1", "}"), ""},
+      {"129 arrays", nested(129, "[", "", "]"), deep},
+      {"129 mixed", "{\"k\":" + nested(128, "[", "", "]") + "}", deep},
+      {"a million arrays", nested(1000000, "[", "", "]"), deep},
+      {"a million objects", nested(1000000, "{\"a\":", "1", "}"), deep},
+      {"a million unclosed", std::string(1000000, '['), deep},
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", ""},
+      {"an escaped backslash ends the string", "[\"\\\\\"," + nested(128, "[", "", "]") + "]", deep},
+      {"stray closing brackets first", std::string(200, ']') + nested(100, "[", "", "]"), invalid},
+  };
+  for (const auto& c : cases) {
+    auto read = read_invoke_body("app:version", false, c.raw);
+    std::string error = read.ok() ? "" : read.error();
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.label;
+    EXPECT_EQ(read.ok(), c.error.empty()) << c.label << ": " << error;
+  }
+}
+
+// What the strict reader refuses, each with its reason in the rejection that
+// the page receives.
+TEST(CallTransport, TheStrictReaderRefusesWhatIsNotStrictJson) {
+  const std::string syntax = "parse error at line 1, column ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"block comment", R"({"apiKey": "k" /* c */})",
+       syntax + "16: syntax error while parsing object - invalid literal; last read: '\"k\" /'; expected '}'"},
+      {"line comment", "{\"apiKey\": \"k\"} // c",
+       syntax + "17: syntax error while parsing value - invalid literal; last read: '\"k\"} /'; expected end of input"},
+      {"trailing comma in an object", R"({"apiKey": "k",})",
+       syntax + "16: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"trailing comma in an array", R"({"apiKey": ["k",]})",
+       syntax + "17: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"NaN", R"({"apiKey": NaN})", syntax + "12: syntax error while parsing value - invalid literal; last read: '\"apiKey\": N'"},
+      {"Infinity", R"({"apiKey": Infinity})",
+       syntax + "12: syntax error while parsing value - invalid literal; last read: '\"apiKey\": I'"},
+      {"-Infinity", R"({"apiKey": -Infinity})",
+       syntax + "13: syntax error while parsing value - invalid number; expected digit after '-'; last read: '-I'"},
+      {"hexadecimal", R"({"apiKey": 0x1F})",
+       syntax + "13: syntax error while parsing object - invalid literal; last read: '0x'; expected '}'"},
+      {"leading zero", R"({"apiKey": 012})",
+       syntax + "14: syntax error while parsing object - unexpected number literal; expected '}'"},
+      {"leading +", R"({"apiKey": +1})",
+       syntax + "12: syntax error while parsing value - invalid literal; last read: '\"apiKey\": +'"},
+      {"single quotes", R"({'apiKey': 'k'})",
+       syntax + "2: syntax error while parsing object key - invalid literal; last read: '{''; expected string literal"},
+      {"control character in a string", "{\"apiKey\": \"a\x01\"}",
+       syntax + "14: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be "
+                "escaped to \\u0001; last read: '\"a<U+0001>'"},
+      {"tab in a string", "{\"apiKey\": \"\t\"}",
+       syntax + "13: syntax error while parsing value - invalid string: control character U+0009 (HT) must be "
+                "escaped to \\u0009 or \\t; last read: '\"<U+0009>'"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"apiKey\": \"k\"}",
+       syntax + "1: syntax error while parsing value - unexpected byte-order mark"},
+      {"text after the value", R"({"apiKey": "k"} {})",
+       syntax + "17: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"NUL after the value", std::string("{\"apiKey\": \"k\"}\0{}", 18),
+       syntax + "16: syntax error while parsing value - unexpected NUL byte"},
+      {"NUL on a later line", std::string("{\n\"apiKey\":\0 \"k\"}", 17),
+       "parse error at line 2, column 10: syntax error while parsing value - unexpected NUL byte"},
+      {"a key twice", R"({"apiKey": "a", "apiKey": "b"})", "duplicate key \"apiKey\" in an object"},
+      {"a key twice, deeper", R"({"apiKey": "a", "x": [{"b": 1, "b": 1}]})", "duplicate key \"b\" in an object"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_invoke_body("save_settings", false, c.text);
+    ASSERT_FALSE(read.ok()) << c.what;
+    EXPECT_EQ(read.error(), "the body of command `save_settings` is not valid JSON: " + c.reason) << c.what;
+  }
+  // The same key in different objects is no duplicate.
+  auto apart = parse_json_text(R"({"a": {"a": 1}, "b": [{"a": 2}, {"a": 3}]})");
+  ASSERT_TRUE(apart.ok()) << apart.error();
+  EXPECT_EQ(apart->dump(), R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})");
+}
+
 class CommandTask : public ::testing::Test {
  protected:
   Result<json> call(const std::string& name, InvokeBody body) {
@@ -210,6 +307,41 @@ TEST_F(CommandTask, ExtremeNumbersAreAnsweredWithTheArgumentError) {
     ASSERT_FALSE(answer.ok()) << c.command;
     EXPECT_EQ(answer.error(), "invalid args `" + c.key + "` for command `" + c.command +
                                   "`: invalid type: floating point `" + c.shown + "`, expected a string");
+  }
+  EXPECT_EQ(captured.finish(), "");
+  EXPECT_EQ(*acquire_lock(headless.state->api_key), "");
+}
+
+// The argument readers on bodies as pages write them: null is no text for a
+// required key and no argument for an optional one; a key given twice never
+// reaches them.
+TEST_F(CommandTask, ArgumentsReadFromTheBodyText) {
+  struct Case {
+    std::string command, text;
+    Result<json> answer;
+  } cases[] = {
+      {"get_download_progress", R"({"fileKey": null})",
+       make_error("invalid args `fileKey` for command `get_download_progress`: invalid type: null, expected a string")},
+      {"download_setup_file", R"({"fileKey": null, "filename": "x"})",
+       make_error("invalid args `fileKey` for command `download_setup_file`: invalid type: null, expected a string")},
+      {"save_settings", R"({"apiKey": null})", json(nullptr)},
+      {"get_download_progress", R"({"fileKey": "model", "fileKey": 5})",
+       make_error("the body of command `get_download_progress` is not valid JSON: duplicate key \"fileKey\" in an "
+                  "object")},
+      {"save_settings", R"({"apiKey": "a", "apiKey": null})",
+       make_error("the body of command `save_settings` is not valid JSON: duplicate key \"apiKey\" in an object")},
+      {"get_download_progress", R"({"fileKey": "model", "other": {"fileKey": 5}})", json{{"active", false}}},
+  };
+  StderrCapture captured;
+  for (const auto& c : cases) {
+    auto body = read_invoke_body(c.command, false, c.text);
+    Result<json> answer = body.ok() ? call(c.command, std::move(body).value()) : make_error(body.error());
+    ASSERT_EQ(answer.ok(), c.answer.ok()) << c.text;
+    if (answer.ok()) {
+      EXPECT_EQ(answer.value(), c.answer.value()) << c.text;
+    } else {
+      EXPECT_EQ(answer.error(), c.answer.error()) << c.text;
+    }
   }
   EXPECT_EQ(captured.finish(), "");
   EXPECT_EQ(*acquire_lock(headless.state->api_key), "");

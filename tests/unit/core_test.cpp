@@ -21,22 +21,37 @@
 
 using namespace platform;
 
-TEST(QuotedForm, OnlyBackslashAndDoubleQuoteAreEscaped) {
+TEST(QuotedForm, EscapesWhatCannotBePrinted) {
   struct Case {
     std::string text;
     std::string quoted;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {"C:\\Users\\a \"b\"", "\"C:\\\\Users\\\\a \\\"b\\\"\""},
-      // Control characters, NUL and bytes that are not UTF-8 stay as they are.
-      {"a\nb\tc\rd", "\"a\nb\tc\rd\""},
-      {"esc\x1b" "bell\x07 \x7f", "\"esc\x1b" "bell\x07 \x7f\""},
-      {std::string("nul\0x", 5), std::string("\"nul\0x\"", 7)},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x8B", "\"caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x8B\""},
-      {"bad\xFF", "\"bad\xFF\""},
-      {"", "\"\""},
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"C:\\Users\\a \"b\"", R"("C:\\Users\\a \"b\"")"},
+      {"a\tb\nc\rd", R"("a\tb\nc\rd")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"\x01\x07\x1b\x1f", R"("\u{1}\u{7}\u{1b}\u{1f}")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"c1 \xC2\x80 \xC2\x85 \xC2\x9F", R"("c1 \u{80} \u{85} \u{9f}")"},
+      // Printable, non-ASCII included: no-break space, é, em dash, zero-width space, emoji.
+      {"\xC2\xA0 caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x8B \xF0\x9F\x98\x80",
+       "\"\xC2\xA0 caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x8B \xF0\x9F\x98\x80\""},
+      // Bytes that are not UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate.
+      {"bad\xFF", R"("bad\xff")"},
+      {"cut\xC3", R"("cut\xc3")"},
+      {"\xC0\xAF", R"("\xc0\xaf")"},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
+      {"\\n is not a line end", R"("\\n is not a line end")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.text), c.quoted) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.text), c.quoted) << c.quoted;
+}
+
+TEST(QuotedForm, PathsAndPlainLineTextUseTheSameEscapes) {
+  EXPECT_EQ(path_debug_text("/data/x\n[zorla-desktop] Deleted sidecar: \"forged\"\xFF"),
+            R"("/data/x\n[zorla-desktop] Deleted sidecar: \"forged\"\xff")");
+  // A plain value keeps its backslashes and quotes; only what cannot be printed changes.
+  EXPECT_EQ(line_text("a \"b\" c:\\d\te\r\nf\x1b[2K\xC2\x85\xFF"), "a \"b\" c:\\d\\te\\r\\nf\\u{1b}[2K\\u{85}\\xff");
 }
 
 TEST(QuotedForm, OptionalTextIsNoneOrSome) {

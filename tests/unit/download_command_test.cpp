@@ -113,6 +113,7 @@ TEST(ShippedValues, DownloadSettingsOfTheCommand) {
   EXPECT_EQ(shipped.http.connect_timeout, 30s);
   EXPECT_EQ(shipped.http.read_timeout, 300s);
   EXPECT_EQ(shipped.http.max_redirects, 10);
+  EXPECT_EQ(shipped.http.partial_chunk_delay, 20ms);
   EXPECT_FALSE(shipped.http.roots_pem.has_value());  // the built-in roots
   EXPECT_EQ(kErrorExcerptBytes, 300u);
   EXPECT_EQ(error_excerpt(std::string(1000, 'a')).size(), 300u);
@@ -163,8 +164,8 @@ TEST(DownloadSetupFile, RefusedKeysAndFileNames) {
       {"sidecar", "../x", "file_key=sidecar, filename=Some(\"../x\")", "Invalid filename \"../x\""},
       {"sidecar", "a\\b", "file_key=sidecar, filename=Some(\"a\\\\b\")", "Invalid filename \"a\\\\b\""},
       {"sidecar", "C:x.exe", "file_key=sidecar, filename=Some(\"C:x.exe\")", "Invalid filename \"C:x.exe\""},
-      {"sidecar", "a\tb", "file_key=sidecar, filename=Some(\"a\tb\")", "Invalid filename \"a\tb\""},
-      {"sidecar", "a\x1f", "file_key=sidecar, filename=Some(\"a\x1f\")", "Invalid filename \"a\x1f\""},
+      {"sidecar", "a\tb", R"(file_key=sidecar, filename=Some("a\tb"))", R"(Invalid filename "a\tb")"},
+      {"sidecar", "a\x1f", R"(file_key=sidecar, filename=Some("a\u{1f}"))", R"(Invalid filename "a\u{1f}")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.called);

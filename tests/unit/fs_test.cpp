@@ -172,6 +172,44 @@ TEST_F(FsTest, MakeExecutableAddsRunBitsKeepingOthers) {
   EXPECT_FALSE(platform::make_executable(dir_ / "missing").ok());
 }
 
+// Only a regular file within the bound is read; a device, a FIFO that no
+// one writes, a folder or a file larger than the bound is refused before a
+// byte is read, and nothing waits.
+TEST_F(FsTest, ReadRegularFileRefusesAnythingElseAndWhatExceedsTheBound) {
+  Path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Path sparse = dir_ / "sparse";
+  {
+    std::ofstream out(sparse, std::ios::binary);
+  }
+  fs::resize_file(sparse, uint64_t{1} << 30);
+  Path at_bound = write("at_bound", std::string(100, 'a'));
+  Path over_bound = write("over_bound", std::string(101, 'a'));
+  struct Case {
+    Path path;
+    const char* error;  // null: read
+  } cases[] = {
+      {"/dev/zero", "it is not a regular file"},
+      {fifo, "it is not a regular file"},
+      {dir_, "it is not a regular file"},
+      {sparse, "it is larger than 100 bytes"},
+      {over_bound, "it is larger than 100 bytes"},
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+      {at_bound, nullptr},
+      {write("empty", ""), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto read = platform::read_regular_file(c.path, 100);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.ok()) << c.path << ": " << read.error();
+      EXPECT_EQ(std::string(read->begin(), read->end()), this->read(c.path)) << c.path;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.path;
+      EXPECT_EQ(read.error(), c.error) << c.path;
+    }
+  }
+}
+
 TEST(PathParts, LastNameAndParent) {
   struct Case {
     const char* path;

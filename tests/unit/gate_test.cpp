@@ -111,6 +111,18 @@ TEST(CommandGate, JudgesEachCallByOriginWindowAndGrant) {
   }
 }
 
+// Events go only to pages granted "event:listen": local pages in the window
+// main, never the sidecar's interface nor a page in another window.
+TEST(CommandGate, OnlyPagesGrantedListeningHearEvents) {
+  const GrantTable table = build_grant_table();
+  EXPECT_TRUE(may_hear_events(table, local_page()));
+  EXPECT_FALSE(may_hear_events(table, remote_page()));
+  EXPECT_FALSE(may_hear_events(table, local_page("other")));
+  GrantTable without_listen = table;
+  without_listen.allowed_grants.erase("event:listen");
+  EXPECT_FALSE(may_hear_events(without_listen, local_page()));
+}
+
 TEST(CommandGate, RefusesEveryCommandThatIsNotGranted) {
   const GrantTable table = build_grant_table();
   for (const char* name :

@@ -103,6 +103,19 @@ TEST(BodyText, LabelsResolveAsTheWebDoes) {
       {"text/plain; charset=utf-16le", std::string("a\0b", 3), "a\xEF\xBF\xBD"},
       {"text/plain; charset=utf-16be", std::string("\0a", 2), "a"},
       {"text/plain; charset=x-user-defined", "a\x80", "a\xEF\x9E\x80"},
+      // The standard's own tables: single-byte indexes and gb18030 with its ranges.
+      {"text/plain; charset=windows-1252", "\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+      {"text/plain; charset=windows-1250", "\x81", "\xC2\x81"},
+      {"text/plain; charset=windows-1253", "a\xAA", "a\xEF\xBF\xBD"},
+      {"text/plain; charset=iso-8859-8", "\xA1\xE0", "\xEF\xBF\xBD\xD7\x90"},
+      {"text/plain; charset=gb18030", "\x80", "\xE2\x82\xAC"},
+      {"text/plain; charset=gbk", "\x80\xC4\xE3", "\xE2\x82\xAC\xE4\xBD\xA0"},
+      {"text/plain; charset=gb18030", "\x81\x30\x81\x30\x90\x30\x81\x30", "\xC2\x80\xF0\x90\x80\x80"},
+      {"text/plain; charset=gb18030", "\x81\x30\x41", "\xEF\xBF\xBD" "0A"},
+      {"text/plain; charset=gb18030", "\x81\x30\x81\x20", "\xEF\xBF\xBD" "0\xEF\xBF\xBD" " "},
+      {"text/plain; charset=gb18030", "\x81\x7F\xFF", "\xEF\xBF\xBD\x7F\xEF\xBF\xBD"},
+      {"text/plain; charset=gb18030", "a\x81", "a\xEF\xBF\xBD"},
+      {"text/plain; charset=gb18030", "\x84\x31\xA5\x30", "\xEF\xBF\xBD"},
       // Retired encodings decode to one replacement; a label nobody knows
       // means UTF-8.
       {"text/plain; charset=csiso2022kr", "abc", "\xEF\xBF\xBD"},
@@ -116,6 +129,31 @@ TEST(BodyText, LabelsResolveAsTheWebDoes) {
   for (const Case& c : cases) {
     EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text)
         << c.content_type << " " << platform::quoted_form(c.bytes);
+  }
+}
+
+// An unpaired surrogate is one U+FFFD and the unit after it is read afresh.
+TEST(BodyText, Utf16AsTheWebDecodesIt) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;  // little-endian
+    std::string text;
+  } cases[] = {
+      {std::string("\x41\x00\x00\xd8\x42\x00\x43\x00\x44\x00", 10), "A" + fffd + "BCD"},
+      {std::string("\x00\xdc\x41\x00", 4), fffd + "A"},
+      {std::string("\x00\xd8\x00\xd8\x00\xdc", 6), fffd + "\xF0\x90\x80\x80"},
+      {std::string("\x3d\xd8\x00\xde", 4), "\xF0\x9F\x98\x80"},
+      {std::string("\x41\x00\x00\xd8", 4), "A" + fffd},
+      {std::string("\x41\x00\x42", 3), "A" + fffd},
+      {std::string("\x00\xd8\x42", 3), fffd},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_body_text(c.bytes, "text/plain; charset=utf-16le"), c.text) << platform::quoted_form(c.bytes);
+    std::string swapped = c.bytes;
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    EXPECT_EQ(decode_body_text(swapped, "text/plain; charset=utf-16be"), c.text) << platform::quoted_form(swapped);
+    EXPECT_EQ(decode_body_text("\xFF\xFE" + c.bytes, "text/plain"), c.text) << platform::quoted_form(c.bytes);
   }
 }
 

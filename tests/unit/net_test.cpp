@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
+#include <string>
 
 #include "platform/net.h"
 
@@ -31,17 +34,28 @@ struct Listener {
   uint16_t port;
 };
 
-TEST(TcpProbe, OpensClosesAndSendsNothing) {
-  Listener listener(4);
-  EXPECT_TRUE(platform::tcp_probe("127.0.0.1", listener.port, 1000ms));
+// The probe on the calling thread, and the one that runs as a task.
+const bool kKinds[] = {false, true};
 
-  int accepted = ::accept(listener.fd, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  pollfd entry{accepted, POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 2000), 1);
-  char byte;
-  EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0) << "the probe sent data or did not close";
-  ::close(accepted);
+bool probe(bool as_task, const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  if (!as_task) return platform::tcp_probe(host, port, timeout);
+  return asio::co_spawn(platform::task_pool(), platform::async_tcp_probe(host, port, timeout), asio::use_future).get();
+}
+
+TEST(TcpProbe, OpensClosesAndSendsNothing) {
+  for (bool as_task : kKinds) {
+    SCOPED_TRACE(as_task ? "task" : "thread");
+    Listener listener(4);
+    EXPECT_TRUE(probe(as_task, "127.0.0.1", listener.port, 1000ms));
+
+    int accepted = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    pollfd entry{accepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0) << "the probe sent data or did not close";
+    ::close(accepted);
+  }
 }
 
 TEST(TcpProbe, RefusedPortAndBadAddressAreNotReady) {
@@ -50,8 +64,10 @@ TEST(TcpProbe, RefusedPortAndBadAddressAreNotReady) {
     Listener gone(1);
     port = gone.port;
   }
-  EXPECT_FALSE(platform::tcp_probe("127.0.0.1", port, 1000ms));
-  EXPECT_FALSE(platform::tcp_probe("not-an-address", port, 1000ms));
+  for (bool as_task : kKinds) {
+    EXPECT_FALSE(probe(as_task, "127.0.0.1", port, 1000ms));
+    EXPECT_FALSE(probe(as_task, "not-an-address", port, 1000ms));
+  }
 }
 
 TEST(TcpProbe, UnansweredConnectionEndsAtTheTimeout) {
@@ -67,10 +83,12 @@ TEST(TcpProbe, UnansweredConnectionEndsAtTheTimeout) {
   int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ::connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address);
 
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::tcp_probe("127.0.0.1", listener.port, 300ms));
-  // The probe gives up on its own rather than waiting for the system's limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  for (bool as_task : kKinds) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe(as_task, "127.0.0.1", listener.port, 300ms));
+    // The probe gives up on its own rather than waiting for the system's limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
   ::close(second);
   ::close(filler);
 }

@@ -107,6 +107,35 @@ TEST_F(ProcessTest, ProgramSearchLooksInFirstFolderThenAlongPath) {
   EXPECT_EQ(*explicit_path, fs::path("./tool"));
 }
 
+TEST_F(ProcessTest, HelperIsFoundInTheInstalledFolderThenBesideTheExecutableNeverOnPath) {
+  const fs::path bin = dir_ / "usr" / "bin", helpers = dir_ / "usr" / "libexec" / "zorla-desktop";
+  const fs::path installed = helpers / "tool", beside = bin / "tool";
+  fs::create_directories(bin);
+  script(dir_ / "on-path", "tool", "exit 0");
+  ::setenv("PATH", (dir_ / "on-path").c_str(), 1);
+  struct Case {
+    const char* what;
+    bool in_helpers, helpers_runnable, beside_bin;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"installed only", true, true, false, installed},
+      {"both", true, true, true, installed},
+      {"beside only, as in the build tree", false, false, true, beside},
+      {"installed file not runnable", true, false, true, beside},
+      {"neither: the installed place", false, false, false, installed},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(helpers);
+    fs::remove(beside);
+    if (c.in_helpers) script(helpers, "tool", "exit 0", c.helpers_runnable ? 0755 : 0644);
+    if (c.beside_bin) script(bin, "tool", "exit 0");
+    EXPECT_EQ(platform::find_helper_in("tool", bin, "../libexec/zorla-desktop"), c.expected) << c.what;
+  }
+  // An absolute helper folder is taken as it is.
+  EXPECT_EQ(platform::find_helper_in("tool", bin, helpers), installed);
+}
+
 TEST_F(ProcessTest, ExecutableFolderIsTheTestBinarysFolder) {
   EXPECT_EQ(platform::executable_folder(), fs::canonical(TEST_BINARY_DIR "/bin"));
 }
@@ -307,25 +336,23 @@ TEST_F(ProcessTest, ChildStartsWithoutBlockedSignals) {
 }
 
 // A sleeper that ends with the application, started from a thread that ends
-// at once, as the start-up thread does.
-int start_bound_sleeper_from_short_thread(const fs::path& tool) {
-  int pid = -1;
+// at once, as the start-up thread does; its record is held.
+platform::ChildProcess start_bound_sleeper_from_short_thread(const fs::path& tool) {
+  platform::ChildProcess held;
   std::thread([&] {
     auto child = platform::spawn_process(
         ProcessCommand{tool, {}, Stdio::Inherit, Stdio::Null, Stdio::Null, /*ends_with_app=*/true});
-    if (child.ok()) {
-      pid = child->pid();
-      platform::release_process_handles(std::move(*child));
-    }
+    if (child.ok()) held = std::move(*child);
   }).join();
-  return pid;
+  return held;
 }
 
 TEST_F(ProcessTest, BoundChildLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt) {
   fs::path sleeper = script(dir_, "sleeper", "exec sleep 30");
   auto plain = platform::spawn_process(ProcessCommand{sleeper});
   ASSERT_TRUE(plain.ok());
-  int bound = start_bound_sleeper_from_short_thread(sleeper);
+  platform::ChildProcess record = start_bound_sleeper_from_short_thread(sleeper);
+  int bound = record.pid();
   ASSERT_GT(bound, 0);
 
   EXPECT_EQ(::getpgid(plain->pid()), ::getpgrp());
@@ -337,6 +364,7 @@ TEST_F(ProcessTest, BoundChildLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt)
 
   ::kill(plain->pid(), SIGKILL);
   ::kill(bound, SIGKILL);
+  platform::release_process_handles(std::move(record));
   EXPECT_TRUE(wait_until_gone(bound));
 }
 
@@ -352,8 +380,8 @@ TEST_F(ProcessTest, BoundChildIsKilledWhenTheApplicationIsKilled) {
   fs::path sleeper = script(dir_, "sleeper", "exec sleep 30");
   EXPECT_EXIT(
       {
-        int pid = start_bound_sleeper_from_short_thread(sleeper);
-        std::ofstream(std::getenv("ZORLA_BOUND_PID_FILE")) << pid;
+        platform::ChildProcess record = start_bound_sleeper_from_short_thread(sleeper);
+        std::ofstream(std::getenv("ZORLA_BOUND_PID_FILE")) << record.pid();
         ::kill(::getpid(), SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");

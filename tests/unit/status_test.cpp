@@ -41,6 +41,8 @@ TEST(FindModelFile, ByNameAlone) {
       {{"full.litertlm", "a.bin"}, "a.bin"},
       {{"a.bin", "B.bin"}, "B.bin"},
       {{"full.litertlm.part", "litert-sidecar.exe"}, std::nullopt},
+      // An interrupted download: its part file and the record beside it.
+      {{"full.litertlm.part", "full.litertlm.part.meta", "full.litertlm.part.meta.new"}, std::nullopt},
       {{"m.safetensors", "m.gguf", "m.bin.txt", "noext"}, "m.gguf"},
       {{"ab.bin", "a.bin"}, "a.bin"},
       {{"model.safetensors"}, "model.safetensors"},

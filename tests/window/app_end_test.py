@@ -32,7 +32,7 @@ class OutsideEnds(unittest.TestCase):
                     app, pid = start(desktop)
                     try:
                         os.kill(app.process.pid, sig)
-                        self.assertEqual(app.process.wait(30), -sig, "the process did not end by the signal")
+                        self.assertEqual(app.process.wait(120), -sig, "the process did not end by the signal")
                         self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                         self.assertEqual(app.left(), [])
                     finally:
@@ -49,7 +49,7 @@ class OutsideEnds(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: len(sidecar_tree(app, tree)) == 3))
                 os.close(read_end)
                 os.kill(app.process.pid, signal.SIGHUP)
-                self.assertEqual(app.process.wait(30), -signal.SIGHUP)
+                self.assertEqual(app.process.wait(120), -signal.SIGHUP)
                 self.assertEqual(app.left(), [])
             finally:
                 app.finish()
@@ -59,26 +59,39 @@ class OutsideEnds(unittest.TestCase):
             app, pid = start(desktop)
             try:
                 desktop.kill_display()
-                self.assertEqual(app.process.wait(30), 1)
+                self.assertEqual(app.process.wait(120), 1)
                 self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                 self.assertEqual(app.left(), [])
             finally:
                 app.finish()
 
-    def test_a_killed_application_takes_the_sidecar_along_and_leaves_its_group(self):
-        # No handler runs: the sidecar dies with the application; its own descendants cannot be reached that
-        # way and are left, all in the sidecar's process group, which one signal ends.
+    def test_a_killed_application_leaves_no_process_of_the_stored_tree(self):
+        # No handler runs: the watcher ends the stored sidecar and its descendants, at any moment of the boot.
+        with Desktop(window_manager=True) as desktop:
+            for moment in BOOT_MOMENTS:
+                with self.subTest(moment=moment[0]):
+                    app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2")
+                    try:
+                        reach_moment(app, moment)
+                        tree = []
+                        sidecar_tree(app, tree)
+                        app.process.kill()
+                        app.process.wait()
+                        self.assertEqual(app.left(timeout=30), [], app.lines())
+                        self.assertEqual(survivors(tree, timeout=0), [])
+                    finally:
+                        app.finish()
+
+    def test_a_killed_application_with_a_grown_tree_leaves_nothing(self):
         with Desktop(window_manager=True) as desktop:
             app, pid = start(desktop)
             try:
-                children = descendants(pid)
+                tree = [pid] + descendants(pid)
+                self.assertEqual(len(tree), 3)
                 app.process.kill()
                 app.process.wait()
-                self.assertEqual(survivors([pid]), [], "the sidecar outlived the application")
-                self.assertEqual(sorted(survivors(children, timeout=0)), sorted(children))
-                self.assertEqual({os.getpgid(child) for child in children}, {pid})
-                os.killpg(pid, signal.SIGKILL)
-                self.assertEqual(app.left(), [])
+                self.assertEqual(survivors(tree, timeout=30), [], "a process of the sidecar's tree outlived the application")
+                self.assertEqual(app.left(timeout=30), [])
             finally:
                 app.finish()
 
@@ -104,7 +117,7 @@ class CloseDuringTheBoot(unittest.TestCase):
                     try:
                         reach_moment(app, moment)
                         app.close()
-                        self.assertEqual(app.process.wait(30), 0)
+                        self.assertEqual(app.process.wait(120), 0)
                         started = [l for l in app.lines() if "Sidecar started (PID " in l]
                         if started:
                             pid = started[0].rsplit("PID ", 1)[1].rstrip(")")

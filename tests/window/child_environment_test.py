@@ -1,4 +1,5 @@
-"""The API key goes to the sidecar alone: read from /proc/PID/environ of every process the real binary started."""
+"""The API key goes to the sidecar alone: read from /proc/PID/environ of the real binary and of every process
+it started."""
 import os
 import sys
 import unittest
@@ -32,12 +33,16 @@ class ChildEnvironmentTest(unittest.TestCase):
             try:
                 sidecar = app.sidecar_pid()
                 tree = [sidecar]
-                app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+                app.wait_for_line("Navigated webview to sidecar UI")
                 # The substitute starts its descendants in its own time.
                 self.assertTrue(wait_until(lambda: len(descendants(sidecar)) == 2),
                                 "the substitute sidecar did not start its two descendants")
                 tree = [sidecar] + descendants(sidecar)
 
+                with open(f"/proc/{app.process.pid}/environ", "rb") as f:
+                    own = f.read()
+                self.assertNotIn(KEY.encode(), own, "the key is still in the application's initial environment")
+                self.assertIn(b"ZORLA_API_KEY=", own)
                 for pid in tree:
                     self.assertIn(f"ZORLA_API_KEY={KEY}", environment(pid), f"sidecar process {pid}")
                 others = [pid for pid in descendants(app.process.pid) if pid not in tree]

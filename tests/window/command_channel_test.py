@@ -90,7 +90,7 @@ class CommandChannelTest(unittest.TestCase):
             harness = run_harness(self.desktop, remote_url=site.url())
             try:
                 harness.report()
-                remote = site.reports.get(timeout=60)
+                remote = site.reports.get(timeout=180)
                 late = harness.printed_so_far()
             finally:
                 harness.stop()

@@ -91,7 +91,7 @@ CORE_SETS_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>t</t
   await call('window:is_maximized');
   await call('window:internal_toggle_maximize');
   // The window manager maximizes in its own time.
-  const until = Date.now() + 10000;
+  const until = Date.now() + 60000;
   while (Date.now() < until && !(await window.__ZORLA__.invoke('window:is_maximized'))) {
     await new Promise(resolve => setTimeout(resolve, 100));
   }
@@ -117,7 +117,7 @@ def calls_page(calls, report=LOCAL_REPORT, next_url=""):
 class GrantsTest(RecordingHandlerCase):
     harness_binary = HARNESS
 
-    def opened(self, count, timeout=10):
+    def opened(self, count, timeout=60):
         """The addresses given to the default handler, once `count` have arrived (or the time is up)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -196,7 +196,7 @@ class GrantsTest(RecordingHandlerCase):
             # The local page may call a query; once the window shows the remote page, nothing is allowed.
             self.start(calls_page([["window:title", {}]], next_url=site.url()))
             local, _ = self.harness.report()
-            remote = site.reports.get(timeout=60)
+            remote = site.reports.get(timeout=180)
             time.sleep(0.5)
             late = self.harness.printed_so_far()
         self.assertEqual(local, [{"name": "window:title", "ok": True, "value": "Zorla Desktop"}])

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import App  # noqa: E402
+from app_process import IDENTIFIER, App, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -25,12 +25,31 @@ class MainWindowTest(unittest.TestCase):
             try:
                 self.assertEqual(self.geometry(desktop, app.window), ("900", "700"))
                 desktop.xdotool("windowsize", app.window, "100", "100")
-                time.sleep(1)
+                # The window manager and the toolkit settle the size in their own time.
+                wait_until(lambda: self.geometry(desktop, app.window) == ("500", "400"))
                 self.assertEqual(self.geometry(desktop, app.window), ("500", "400"))
                 # The embedded page was served and its script runs: it asks for the setup status.
                 app.wait_for_line("[zorla-desktop] get_setup_status called")
                 time.sleep(2)
                 self.assertIsNone(app.process.poll(), "the application ended on its own")
+            finally:
+                app.finish()
+
+    def test_window_identity_and_icon_sizes(self):
+        with Desktop(window_manager=True) as desktop:
+            app = App(desktop, BINARY)
+            try:
+                # Shells match the window to the desktop entry of the same name.
+                self.assertEqual(desktop.window_class(app.window), (IDENTIFIER, IDENTIFIER))
+                out = subprocess.run(["xprop", "-id", app.window, "-notype", "32c", "_NET_WM_ICON"],
+                                     env=desktop.env(), capture_output=True, text=True).stdout
+                values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+                sizes = []
+                while values:
+                    width, height = values[0], values[1]
+                    sizes.append((width, height))
+                    values = values[2 + width * height:]
+                self.assertEqual(sizes, [(16, 16), (32, 32), (48, 48)])
             finally:
                 app.finish()
 

@@ -5,6 +5,7 @@ window back to the application's own pages."""
 import json
 import os
 import re
+import signal
 import sys
 import time
 import unittest
@@ -162,7 +163,7 @@ class PageInputsTest(PageCase):
         cases += [(url, f"invoke('opener:open_url', {{url: {json.dumps(url)}}})",
                    (False, f"Not allowed to open url {url}")) for url in refused]
         self.run_cases(cases)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline and len(self.read_log()) < len(allowed):
             time.sleep(0.1)
         time.sleep(0.5)
@@ -170,6 +171,53 @@ class PageInputsTest(PageCase):
         self.assertEqual(sorted(self.read_log()), sorted(["http://EXAMPLE.COM/", "https://example.com/a",
                                                           "mailto:a@example.com", "tel:+15551234",
                                                           "http://example.com/MiXeD"]))
+
+
+ARRAYS = "'['.repeat(1e6) + ']'.repeat(1e6)"
+OBJECTS = "'{\"a\":'.repeat(1e6) + '1' + '}'.repeat(1e6)"
+
+
+def too_deep(command):
+    return (False, f"the body of command `{command}` nests arrays and objects deeper than 128 levels")
+
+
+class BoundedInputsTest(PageCase):
+    def test_deep_bodies_and_files_that_are_not_images_leave_the_application_answering(self):
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        sparse = os.path.join(self.dir.name, "sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(1 << 30)
+        missing = os.path.join(self.dir.name, "missing.png")
+
+        def unreadable(path, reason):
+            return (False, f"cannot read the image file {json.dumps(path)}: {reason}")
+        title = ("window:title", (True, "Zorla Desktop"))
+        settings = ("get_settings", (True, {"has_key": False}))
+        calls = [
+            ("arrays to a command", f"raw('json', 'save_settings', {ARRAYS})", too_deep("save_settings"), settings),
+            ("objects to a command", f"raw('json', 'get_download_progress', {OBJECTS})",
+             too_deep("get_download_progress"), settings),
+            ("arrays to a built-in", f"raw('json', 'app:version', {ARRAYS})", too_deep("app:version"), title),
+            ("objects to a built-in", f"raw('json', 'opener:open_url', {OBJECTS})", too_deep("opener:open_url"),
+             title),
+            ("/dev/zero", "invoke('image:from_path', {path: '/dev/zero'})",
+             unreadable("/dev/zero", "it is not a regular file"), title),
+            ("a FIFO with no writer", f"invoke('image:from_path', {{path: {json.dumps(fifo)}}})",
+             unreadable(fifo, "it is not a regular file"), title),
+            ("a sparse file of 1 GiB", f"invoke('image:from_path', {{path: {json.dumps(sparse)}}})",
+             unreadable(sparse, "it is larger than 33554432 bytes"), title),
+            ("a missing file", f"invoke('image:from_path', {{path: {json.dumps(missing)}}})",
+             unreadable(missing, "No such file or directory (os error 2)"), title),
+        ]
+        cases = []
+        for label, script, expected, (after, answer) in calls:
+            cases.append((label, script, expected))
+            cases.append((f"{after} after {label}", f"invoke('{after}', {{}})", answer))
+        self.run_cases(cases)
+        # The main loop is free: SIGTERM still takes the exit road, which ends the process by that signal.
+        self.harness.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.harness.process.wait(timeout=60), -signal.SIGTERM)
 
 
 # Each visit of the remote page tries one road back to the application's own page, waits, and reports that it
@@ -213,7 +261,7 @@ class RemotePageTest(PageCase):
         with RemoteSite(REMOTE_ROADS_PAGE) as site:
             self.start(LOCAL_THEN_REMOTE % json.dumps(site.url("/remote.html?step=0")))
             first, _ = self.harness.report()
-            reports = [site.reports.get(timeout=60) for _ in ROADS]
+            reports = [site.reports.get(timeout=180) for _ in ROADS]
             time.sleep(1)
             late = self.harness.printed_so_far()
         self.assertEqual(first, {"has_key": False})

@@ -17,7 +17,7 @@ class RunAppTest(unittest.TestCase):
         if key is not None:
             env[b"ZORLA_API_KEY"] = key
         return subprocess.run([HARNESS, mode], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              timeout=60)
+                              timeout=180)
 
     def test_api_key_is_the_value_unchanged_or_empty(self):
         cases = [

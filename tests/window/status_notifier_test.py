@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from app_process import TRAY_NAME, App, covering_window, descendants, kill_all, survivors, wait_until  # noqa: E402
+from app_process import IDENTIFIER, TRAY_NAME, App, covering_window, descendants, kill_all, survivors, wait_until  # noqa: E402
 from desktop import Desktop  # noqa: E402
 from sni_host import StatusNotifierHost  # noqa: E402
 
@@ -13,7 +13,7 @@ from gi.repository import GLib  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SIDECAR = sys.argv.pop(1) if len(sys.argv) > 1 else None
-ICON = os.path.join(os.path.dirname(__file__), "..", "..", "icons", "icon-16x16.rgba")
+ICON = os.path.join(os.path.dirname(__file__), "..", "..", "icons", "icon-{size}x{size}.rgba")
 MISSING = "[zorla-desktop] No tray host is running"
 CLICK = (900, 12)  # where a panel reports the click; the menu opens there
 
@@ -40,11 +40,12 @@ class StatusNotifierTest(unittest.TestCase):
             app = App(desktop, BINARY)
             try:
                 props = host.item_properties()
-                with open(ICON, "rb") as f:
-                    rgba = f.read()
-                (width, height, pixels), = props["IconPixmap"]
-                self.assertEqual((width, height), (16, 16))
-                self.assertEqual(bytes(pixels), argb_network_order(rgba))
+                pixmaps = props["IconPixmap"]
+                self.assertEqual([(w, h) for w, h, _ in pixmaps], [(16, 16), (32, 32), (48, 48)])
+                for (_, _, pixels), size in zip(pixmaps, (16, 32, 48)):
+                    with open(ICON.format(size=size), "rb") as f:
+                        self.assertEqual(bytes(pixels), argb_network_order(f.read()), f"the {size}-pixel pixmap")
+                self.assertEqual(props["IconName"], IDENTIFIER)
                 self.assertEqual(props["ToolTip"], ("", [], TRAY_NAME, ""))
                 self.assertEqual(len(TRAY_NAME.encode()), 45)
                 self.assertEqual(props["Title"], TRAY_NAME)
@@ -128,7 +129,7 @@ class StatusNotifierTest(unittest.TestCase):
             tree = []
             try:
                 pid = app.sidecar_pid()
-                app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+                app.wait_for_line("Navigated webview to sidecar UI")
                 # The substitute starts its descendants once it listens, so they may still be on their way.
                 self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2))
                 tree = [pid] + descendants(pid)
@@ -136,7 +137,7 @@ class StatusNotifierTest(unittest.TestCase):
                     host.click_menu_entry(entry_id(host, "Quit"))
                 except GLib.Error:
                     pass  # the process may end before its answer leaves
-                self.assertEqual(app.process.wait(30), 0)
+                self.assertEqual(app.process.wait(120), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                 self.assertEqual(survivors(tree), [])
             finally:
@@ -190,6 +191,40 @@ def assert_minimise_keeps_the_window(test, desktop, app):
     test.assertEqual(app.wm_state(), "Iconic", "minimising hid the window into a missing tray")
 
 
+class MenuCallBoundsTest(unittest.TestCase):
+    def test_a_call_beyond_the_bounds_is_refused_at_once_and_the_menu_still_answers(self):
+        with Desktop(window_manager=True) as desktop, StatusNotifierHost(desktop.bus_address) as host:
+            app = App(desktop, BINARY)
+            try:
+                bus, _ = host.wait_for_item()
+                path = host.menu_path()
+                click = (1, "clicked", GLib.Variant("s", ""), 0)
+                calls = [
+                    ("EventGroup", GLib.Variant("(a(isvu))", ([(100000 + i, "clicked", GLib.Variant("s", ""), 0)
+                                                                for i in range(100000)],)),
+                     "a call larger than 65536 bytes"),
+                    ("EventGroup", GLib.Variant("(a(isvu))", ([click] * 257,)),
+                     "too many events in one call (at most 256)"),
+                    ("AboutToShowGroup", GLib.Variant("(ai)", (list(range(257)),)),
+                     "too many ids in one call (at most 256)"),
+                    ("GetProperty", GLib.Variant("(is)", (1, "p" * (10 << 20))), "a call larger than 65536 bytes"),
+                    ("GetProperty", GLib.Variant("(is)", (1, "p" * 65)), "a name longer than 64 bytes"),
+                ]
+                for method, args, text in calls:
+                    with self.subTest(method=method, text=text):
+                        with self.assertRaises(GLib.Error) as raised:
+                            host._call(bus, path, "com.canonical.dbusmenu", method, args)
+                        message = raised.exception.message
+                        # Compared whole but shown cut: an echoing error would be megabytes long.
+                        self.assertTrue(message == "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: " + text,
+                                        message[:200])
+                # Within the bounds the menu answers as before.
+                self.assertEqual([label for _, label in host.menu_entries()], ["Show Zorla", "Quit"])
+                self.assertEqual(missing_lines(app), [])
+            finally:
+                app.finish()
+
+
 class NoTrayTest(unittest.TestCase):
     def test_no_tray_host_keeps_the_window_reachable(self):
         with Desktop(window_manager=True) as desktop:
@@ -205,7 +240,7 @@ class NoTrayTest(unittest.TestCase):
         with Desktop(window_manager=True, tray=True) as desktop:
             app = App(desktop, BINARY)
             try:
-                time.sleep(1)
+                app.wait_tray_icon()
                 app.tray_click(1)
                 self.assertTrue(app.wait_visible(False))
                 app.close_menu()

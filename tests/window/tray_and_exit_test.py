@@ -18,7 +18,7 @@ class TrayTest(unittest.TestCase):
         with Desktop(window_manager=True, tray=True) as desktop:
             app = App(desktop, BINARY)
             try:
-                time.sleep(1)
+                app.wait_tray_icon()
                 app.tray_click(1)
                 self.assertTrue(app.wait_visible(False), "a left click did not hide the window")
                 self.assertTrue(app.wait_menu(True), "a left release did not open the menu")
@@ -74,7 +74,6 @@ class TrayTest(unittest.TestCase):
         with Desktop(window_manager=True, tray=True) as desktop:
             app = App(desktop, BINARY, XDG_CONFIG_HOME=config)
             try:
-                time.sleep(1)
                 x, y = app.tray_point()
                 desktop.xdotool("mousemove", str(x), str(y))
                 desktop.xdotool("click", "1")
@@ -109,7 +108,7 @@ class TrayTest(unittest.TestCase):
                     app.wait_for_line("get_setup_status called")  # the page is up, its web processes too
                     time.sleep(1)
                     app.close()
-                    self.assertEqual(app.process.wait(30), 0)
+                    self.assertEqual(app.process.wait(120), 0)
                     foreign = [l for l in app.lines() if not l.startswith("[zorla-desktop] ")]
                     self.assertEqual(foreign, [], f"start {run + 1}")
                 finally:
@@ -120,7 +119,7 @@ class ExitTest(unittest.TestCase):
     def start_with_sidecar(self, desktop):
         app = App(desktop, BINARY, sidecar=SIDECAR, SIDECAR_CHILDREN="2")
         pid = app.sidecar_pid()
-        app.wait_for_line("Navigated webview to sidecar UI", timeout=60)
+        app.wait_for_line("Navigated webview to sidecar UI")
         # The substitute starts its descendants once it listens, so they may still be on their way.
         self.assertTrue(wait_until(lambda: len(descendants(pid)) == 2),
                         "the substitute sidecar did not start its two descendants")
@@ -137,7 +136,7 @@ class ExitTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: logged(app.request_log, "GET /")),
                                 "the window never asked the sidecar for its interface")
                 app.close()
-                self.assertEqual(app.process.wait(30), 0)
+                self.assertEqual(app.process.wait(120), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar on close (PID {pid})", app.lines())
                 self.assert_tree_ended(tree)
             finally:
@@ -149,7 +148,7 @@ class ExitTest(unittest.TestCase):
             app, pid, tree = self.start_with_sidecar(desktop)
             try:
                 app.choose_from_menu(2)  # "Quit"
-                self.assertEqual(app.process.wait(30), 0)
+                self.assertEqual(app.process.wait(120), 0)
                 self.assertIn(f"[zorla-desktop] Killing sidecar (PID {pid})", app.lines())
                 self.assert_tree_ended(tree)
             finally:

@@ -53,6 +53,12 @@ using BuiltinCommand = std::function<Result<nlohmann::json>(const BuiltinCall& c
 Plugin make_command_set(std::string name, std::map<std::string, BuiltinCommand> commands,
                         std::string page_script = "");
 
+// Whether the built-in command `name` ("<set>:<command>") may wait on files,
+// processes or the bus: the gate then runs it on the blocking pool, never on
+// the main thread, and it touches no window. "image:from_path" and
+// "opener:reveal_item_in_dir".
+bool runs_off_main(const std::string& name);
+
 // "Command {} is not supported by this build": the answer of a granted
 // command that this platform cannot serve.
 std::string not_supported_text(const std::string& name);
@@ -112,6 +118,9 @@ struct ImageResource : Resource {
 };
 
 Result<std::shared_ptr<ImageResource>> decode_image(const std::vector<uint8_t>& bytes);
+
+// The largest image file that "image:from_path" reads.
+inline constexpr uint64_t kMaxImageFileBytes = 32ull * 1024 * 1024;
 
 // A menu, a submenu or one entry of a menu.
 struct MenuNode : Resource {

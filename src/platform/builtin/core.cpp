@@ -13,6 +13,10 @@ const std::vector<Plugin>& core_command_sets() {
 void register_core_command_sets(AppBuilder& builder) { register_core_sets(builder, core_command_sets()); }
 
 Plugin make_command_set(std::string name, std::map<std::string, BuiltinCommand> commands, std::string page_script) {
+  std::set<std::string> off_main;
+  for (const auto& [command, body] : commands) {
+    if (runs_off_main(name + ":" + command)) off_main.insert(command);
+  }
   auto table = std::make_shared<const std::map<std::string, BuiltinCommand>>(std::move(commands));
   std::string set = name;
   return Plugin{std::move(name),
@@ -24,7 +28,11 @@ Plugin make_command_set(std::string name, std::map<std::string, BuiltinCommand> 
                   BuiltinCall call{app, origin, set + ":" + command, args.is_null() ? no_args : args};
                   return found->second(call);
                 },
-                std::move(page_script)};
+                std::move(page_script), std::move(off_main)};
+}
+
+bool runs_off_main(const std::string& name) {
+  return name == "image:from_path" || name == "opener:reveal_item_in_dir";
 }
 
 std::string not_supported_text(const std::string& name) { return "Command " + name + " is not supported by this build"; }

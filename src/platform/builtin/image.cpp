@@ -1,10 +1,9 @@
 // The "image" set: RGBA images held as resources, decoded with gdk-pixbuf.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "platform/builtin/builtin.h"
+#include "platform/fs.h"
 
 namespace platform {
 namespace {
@@ -107,10 +106,9 @@ Plugin image_command_set() {
        }},
       {"from_path", [](const BuiltinCall& call) -> Result<json> {
          ZORLA_TRY(path, text_arg(call, "path"));
-         std::ifstream file(path, std::ios::binary);
-         if (!file) return make_error("cannot read the image file " + json(path).dump());
-         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-         ZORLA_TRY(image, decode_image(bytes));
+         auto bytes = read_regular_file(path, kMaxImageFileBytes);
+         if (!bytes) return make_error("cannot read the image file " + json(path).dump() + ": " + bytes.error());
+         ZORLA_TRY(image, decode_image(bytes.value()));
          return store(std::move(image));
        }},
       {"rgba", on_image([](const ImageResource& image) { return json(image.rgba); })},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -172,6 +173,8 @@ struct Plugin {
                                                       const std::string& command, const nlohmann::json& args)>
       handle;
   std::string page_script;  // injected into every page, may be empty
+  // The set's commands that read files or wait, run off the main thread.
+  std::set<std::string> off_main;
 };
 
 class AppBuilder {

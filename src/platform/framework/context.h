@@ -131,6 +131,9 @@ struct AppContext {
   StaticConfiguration config;
   std::unique_ptr<AssetTable> assets;
   std::optional<Icon> default_window_icon;
+  // The same picture at larger sizes, smallest first: the window's icon list
+  // and the tray's pixmaps offer them beside the default icon.
+  std::vector<Icon> larger_window_icons;
   std::optional<Icon> tray_icon;
   PackageInfo package;
   GrantTable grants;

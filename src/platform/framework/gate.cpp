@@ -53,4 +53,8 @@ GateVerdict judge_call(const GrantTable& table, const CallOrigin& origin, const 
   return verdict;
 }
 
+bool may_hear_events(const GrantTable& table, const CallOrigin& origin) {
+  return judge_call(table, origin, "event:listen").kind != GateVerdict::Kind::Refuse;
+}
+
 }  // namespace platform

@@ -25,4 +25,8 @@ struct GateVerdict {
 // else needs an allowed grant that fits the page and no denied one.
 GateVerdict judge_call(const GrantTable& table, const CallOrigin& origin, const std::string& name);
 
+// Whether the page may hear the application's events: its origin and labels
+// are granted "event:listen".
+bool may_hear_events(const GrantTable& table, const CallOrigin& origin);
+
 }  // namespace platform

@@ -49,6 +49,12 @@ CallAddress read_call_address(std::string_view uri) {
 Result<InvokeBody> read_invoke_body(const std::string& command, bool bytes, std::string raw) {
   if (bytes) return InvokeBody(std::vector<uint8_t>(raw.begin(), raw.end()));
   if (raw.empty()) return InvokeBody(nlohmann::json());
+  // Nothing may copy or walk a body deeper than the bound: it is refused
+  // before it is parsed.
+  if (nests_deeper_than(raw, kMaxBodyDepth)) {
+    return make_error("the body of command `" + command + "` nests arrays and objects deeper than " +
+                      std::to_string(kMaxBodyDepth) + " levels");
+  }
   auto value = parse_json_text(raw);
   if (!value) return make_error("the body of command `" + command + "` is not valid JSON: " + value.error());
   return InvokeBody(std::move(value).value());

@@ -121,7 +121,12 @@ void run_exit_cleanup(const AppHandle& app) {
 }
 
 Result<App> build_app(AppBuilder&& builder, AppContext&& context) {
+  // The windows' identity for the shell, which finds the desktop entry by it:
+  // the Wayland app_id and both parts of the X11 WM_CLASS.
+  // GTK's start sets the class from the name, capitalised, so it is set after.
+  g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+  gdk_set_program_class(context.config.identifier.c_str());
   std::shared_ptr<AppCore> core = make_app_core(std::move(builder), std::move(context));
   auto* gui = new Gui();  // lives until the process ends
   gui->core = core.get();

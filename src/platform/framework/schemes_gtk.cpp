@@ -8,6 +8,8 @@
 
 #include "platform/framework/gate.h"
 #include "platform/framework/gui.h"
+#include "platform/runtime.h"
+#include "platform/stop.h"
 
 namespace platform {
 
@@ -132,34 +134,50 @@ CallOrigin origin_of(Gui& gui, WebKitURISchemeRequest* request) {
   return origin;
 }
 
-// The framework's own sets first, then the registered plugins.
+// The set's answer to the call, or none when it has no such command. What
+// fails while the page's input is read or the answer is written is the
+// call's rejection, never the end of the application.
+std::optional<Result<nlohmann::json>> answer_of(const Plugin& set, const AppHandle& app, const CallOrigin& origin,
+                                                const std::string& command, const nlohmann::json& args) {
+  try {
+    return set.handle(app, origin, command, args);
+  } catch (const Stop&) {
+    throw;
+  } catch (const std::exception& error) {
+    return Result<nlohmann::json>(make_error(error.what()));
+  }
+}
+
+// The framework's own sets first, then the registered plugins. A command
+// that may wait runs on the blocking pool and answers from there.
 void run_builtin(Gui& gui, const GateVerdict& verdict, const CallOrigin& origin, const std::string& name,
-                 const InvokeBody& body, const std::shared_ptr<PendingRequest>& pending) {
+                 InvokeBody body, const std::shared_ptr<PendingRequest>& pending) {
   AppHandle app(gui.weak_core.lock());
   nlohmann::json args = std::holds_alternative<nlohmann::json>(body)
-                            ? std::get<nlohmann::json>(body)
-                            : nlohmann::json::binary(std::get<std::vector<uint8_t>>(body));
-  auto try_set = [&](const Plugin& set) {
-    if (set.name != verdict.set || !set.handle) return false;
-    std::optional<Result<nlohmann::json>> answer;
-    // What fails while the page's input is read or the answer is written is
-    // the call's rejection, never the end of the application.
-    try {
-      answer = set.handle(app, origin, verdict.command, args);
-    } catch (const Stop&) {
-      throw;
-    } catch (const std::exception& error) {
-      answer = Result<nlohmann::json>(make_error(error.what()));
-    }
-    if (!answer) return false;
-    answer_request(pending, std::move(*answer));
-    return true;
-  };
+                            ? std::move(std::get<nlohmann::json>(body))
+                            : nlohmann::json::binary(std::move(std::get<std::vector<uint8_t>>(body)));
+  const Plugin* found = nullptr;
   for (const auto& set : gui.core->core_sets) {
-    if (try_set(set)) return;
+    if (found == nullptr && set.name == verdict.set && set.handle) found = &set;
   }
   for (const auto& plugin : gui.core->plugins) {
-    if (try_set(plugin)) return;
+    if (found == nullptr && plugin.name == verdict.set && plugin.handle) found = &plugin;
+  }
+  if (found != nullptr && found->off_main.contains(verdict.command)) {
+    asio::post(blocking_pool(), [set = *found, app, origin, command = verdict.command, name, args = std::move(args),
+                                 pending]() {
+      run_guarded_on_thread([&] {
+        auto answer = answer_of(set, app, origin, command, args);
+        answer_request(pending, answer ? std::move(*answer) : make_error(command_not_found_text(name)));
+      });
+    });
+    return;
+  }
+  if (found != nullptr) {
+    if (auto answer = answer_of(*found, app, origin, verdict.command, args)) {
+      answer_request(pending, std::move(*answer));
+      return;
+    }
   }
   answer_request(pending, make_error(command_not_found_text(name)));
 }
@@ -186,7 +204,7 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     }
     InvokeBody body = std::move(read).value();
     if (verdict.kind == GateVerdict::Kind::BuiltIn) {
-      run_builtin(*gui, verdict, origin, name, body, pending);
+      run_builtin(*gui, verdict, origin, name, std::move(body), pending);
       return;
     }
     Invocation call{name, std::move(body),
@@ -206,7 +224,9 @@ void setup_web_context(Gui& gui) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
   // Pages of other origins may not load or frame the application's own pages.
-  webkit_security_manager_register_uri_scheme_as_local(security, kLocalScheme);
+  // Display-isolated rather than local: a local origin could load file:
+  // addresses, and pages of ours load no file by its path.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 }

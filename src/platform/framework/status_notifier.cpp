@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/framework/bus_limits.h"
+
 namespace platform {
 
 namespace {
@@ -152,7 +154,8 @@ struct StatusNotifierItem::State {
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
+    if (name == "IconName") return text(settings.icon_name);
+    if (name == "IconThemePath" || name == "OverlayIconName" ||
         name == "AttentionIconName" || name == "AttentionMovieName") {
       return g_variant_new_string("");
     }
@@ -222,6 +225,11 @@ struct StatusNotifierItem::State {
   }
 
   void menu_call(std::string_view method, GVariant* args, GDBusMethodInvocation* invocation) {
+    if (auto refusal = refuse_menu_call(method, args)) {
+      g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                                    refusal->c_str());
+      return;
+    }
     auto unknown = [invocation](gint32 id) {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "no menu entry with id %d", id);
@@ -416,10 +424,14 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::start(StatusNotifierSett
   if (bus == nullptr) return nullptr;
   auto state = std::make_unique<State>();
   state->bus = bus;
-  std::vector<uint8_t> argb = argb32_network_order(settings.rgba);
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-  GVariant* one = g_variant_new("(ii@ay)", static_cast<gint32>(settings.width), static_cast<gint32>(settings.height), bytes);
-  state->pixmap = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1));
+  auto pixmap = [](uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
+    std::vector<uint8_t> argb = argb32_network_order(rgba);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    return g_variant_new("(ii@ay)", static_cast<gint32>(width), static_cast<gint32>(height), bytes);
+  };
+  std::vector<GVariant*> pixmaps{pixmap(settings.width, settings.height, settings.rgba)};
+  for (const auto& larger : settings.larger) pixmaps.push_back(pixmap(larger.width, larger.height, larger.rgba));
+  state->pixmap = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), pixmaps.data(), pixmaps.size()));
   state->settings = std::move(settings);
 
   GDBusNodeInfo* info = introspection();

@@ -26,6 +26,14 @@ struct StatusNotifierSettings {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> rgba;  // 4 bytes a pixel, rows top to bottom
+  // The same picture at further sizes, offered after the one above.
+  struct Pixmap {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+  };
+  std::vector<Pixmap> larger;
+  std::string icon_name;  // the icon in the installed theme, tried by hosts before the pixmaps
   std::vector<StatusNotifierEntry> menu;
   // A host's Activate, ContextMenu or SecondaryActivate at the screen point it reports.
   std::function<void(StatusNotifierRequest request, int x, int y)> on_request;

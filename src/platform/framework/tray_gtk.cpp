@@ -4,6 +4,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "platform/diagnostic.h"
 #include "platform/framework/gui.h"
 #include "platform/framework/status_notifier.h"
@@ -153,7 +155,8 @@ void on_tray_embedded(GObject*, GParamSpec*, gpointer data) {
 // manager's map of it ends in a Gdk-CRITICAL about unbalanced toplevel
 // updates. A new GtkStatusIcon starts with nothing outstanding.
 void show_xembed_icon(Gui& gui) {
-  if (gui.tray != nullptr) return;
+  // XEmbed is an X11 protocol: on other displays no tray manager can take the icon.
+  if (gui.tray != nullptr || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
   const TrayIconSettings& settings = gui.tray_settings;
   GdkPixbuf* pixbuf = pixbuf_from_icon(settings.icon);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -184,19 +187,64 @@ void drop_xembed_icon(Gui& gui) {
       tray);
 }
 
-// Opens the tray menu at a point of the screen, where a StatusNotifier host
-// reports its click.
+// A button release on `window` for the menu to take as its trigger, as a
+// click on the icon would have given: a host's request carries no event of
+// its own, and a menu popped up without one takes no grab of the pointer.
+GdkEvent* trigger_event(GdkWindow* window) {
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = gtk_get_current_event_time();
+  event->button.button = 1;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  if (seat != nullptr && gdk_seat_get_pointer(seat) != nullptr) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+  return event;
+}
+
+// The window the menu opens over where the screen gives no point: the first
+// window of the application, shown first when it is hidden.
+GdkWindow* anchor_window(Gui& gui) {
+  for (auto& entry : gui.windows) {
+    if (entry->window == nullptr) continue;
+    if (!gtk_widget_get_visible(entry->window)) {
+      entry->hidden_to_tray = false;
+      gtk_widget_show(entry->window);
+    }
+    gtk_window_present(GTK_WINDOW(entry->window));
+    return gtk_widget_get_window(entry->window);
+  }
+  return nullptr;
+}
+
+// Whether the first window of the application is shown.
+bool anchor_shown(const Gui& gui) {
+  for (const auto& entry : gui.windows) {
+    if (entry->window != nullptr) return gtk_widget_get_visible(entry->window);
+  }
+  return false;
+}
+
+// Opens the tray menu where a StatusNotifier host reports its click: at that
+// point of the screen on X11; over the application's window on Wayland,
+// where a client learns no point of the screen and a panel's own surface is
+// not ours to open a menu on.
 void popup_tray_menu_at(Gui& gui, int x, int y) {
   if (gui.tray_menu == nullptr) return;
   GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* window = nullptr;
+  GdkRectangle rect{x, y, 1, 1};
+  GdkGravity anchor = GDK_GRAVITY_SOUTH_EAST;
   if (GDK_IS_X11_DISPLAY(display)) {
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    GdkRectangle point{x, y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(gui.tray_menu), root, &point, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+    window = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
   } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(gui.tray_menu), nullptr);
+    window = anchor_window(gui);
+    rect = GdkRectangle{0, 0, 1, 1};
+    anchor = GDK_GRAVITY_NORTH_WEST;
   }
+  if (window == nullptr) return;
+  GdkEvent* trigger = trigger_event(window);
+  gtk_menu_popup_at_rect(GTK_MENU(gui.tray_menu), window, &rect, anchor, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
 }
 
 // A host's request as the click it stands for: the press, the release, and
@@ -214,7 +262,12 @@ void on_notifier_request(Gui& gui, StatusNotifierRequest request, int x, int y) 
   send_tray_event(gui, event);
   event.state = TrayIconEvent::ButtonState::Up;
   send_tray_event(gui, event);
-  if (menu_opens_on_release(gui, event.button)) popup_tray_menu_at(gui, x, y);
+  if (!menu_opens_on_release(gui, event.button)) return;
+  // Over the window, a menu would show again the window that this very
+  // click has just hidden to the tray; that click opens none.
+  bool over_window = !GDK_IS_X11_DISPLAY(gdk_display_get_default());
+  if (over_window && request == StatusNotifierRequest::Activate && !anchor_shown(gui)) return;
+  popup_tray_menu_at(gui, x, y);
 }
 
 std::unique_ptr<StatusNotifierItem> start_notifier(Gui& gui, const TrayIconSettings& settings) {
@@ -225,6 +278,17 @@ std::unique_ptr<StatusNotifierItem> start_notifier(Gui& gui, const TrayIconSetti
   item.width = settings.icon.width;
   item.height = settings.icon.height;
   item.rgba.assign(settings.icon.rgba.begin(), settings.icon.rgba.end());
+  // The tray shows the default window icon; where it does, the larger sizes
+  // of that picture, and its name in the installed theme, go with it.
+  const AppContext& context = gui.core->context;
+  const auto& icon = context.default_window_icon;
+  if (icon && icon->width == settings.icon.width && icon->height == settings.icon.height &&
+      std::equal(icon->rgba.begin(), icon->rgba.end(), settings.icon.rgba.begin(), settings.icon.rgba.end())) {
+    for (const Icon& larger : context.larger_window_icons) {
+      item.larger.push_back({larger.width, larger.height, {larger.rgba.begin(), larger.rgba.end()}});
+    }
+    item.icon_name = context.config.identifier;
+  }
   for (const auto& entry : settings.menu.items) item.menu.push_back({entry.id, entry.label, entry.enabled});
   Gui* owner = &gui;
   item.on_request = [owner](StatusNotifierRequest request, int x, int y) {

@@ -1,5 +1,6 @@
 // Windows with a web view: their creation from the settings, their events,
 // the requests other threads make of them, and scripts and events to pages.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -274,9 +275,10 @@ void create_window(Gui& gui, const WindowSettings& settings) {
   gtk_window_set_accept_focus(GTK_WINDOW(window), settings.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), settings.focus);
   if (auto icon = gui.core->context.default_window_icon) {
-    GdkPixbuf* pixbuf = pixbuf_from_icon(*icon);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
+    GList* icons = g_list_append(nullptr, pixbuf_from_icon(*icon));
+    for (const Icon& larger : gui.core->context.larger_window_icons) icons = g_list_append(icons, pixbuf_from_icon(larger));
+    gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+    g_list_free_full(icons, g_object_unref);
   }
 
   WebKitUserContentManager* manager = make_content_manager(gui);
@@ -322,6 +324,23 @@ void create_window(Gui& gui, const WindowSettings& settings) {
 
 // --- events and scripts to pages ------------------------------------------------
 
+namespace {
+
+// The page a view shows, as the gate sees its calls. A view that has shown
+// a page from elsewhere is never local again.
+CallOrigin page_origin(const WindowEntry& entry) {
+  CallOrigin origin;
+  const char* uri = webkit_web_view_get_uri(entry.view);
+  origin.url = uri != nullptr ? uri : "";
+  std::string local_prefix = std::string(kLocalOrigin) + "/";
+  origin.local = !entry.left_local && (origin.url == kLocalOrigin || origin.url.rfind(local_prefix, 0) == 0);
+  origin.window_label = entry.label;
+  origin.webview_label = entry.label;
+  return origin;
+}
+
+}  // namespace
+
 Result<void> gui_emit_to_pages(AppCore& core, const std::string& name, const nlohmann::json& payload) {
   Gui* gui = core.gui;
   std::string script = "window.__ZORLA__&&window.__ZORLA__.__emit(" +
@@ -329,7 +348,7 @@ Result<void> gui_emit_to_pages(AppCore& core, const std::string& name, const nlo
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
   run_on_main(*gui, [gui, script = std::move(script)] {
     for (const auto& entry : gui->windows) {
-      if (entry->view == nullptr) continue;
+      if (entry->view == nullptr || !may_hear_events(gui->core->context.grants, page_origin(*entry))) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
@@ -369,8 +388,27 @@ Result<void> eval_script(const WindowHandle& window, std::string script) {
   return {};
 }
 
+namespace {
+
+// Whether the compositor has the window active: in front, with the focus.
+bool window_active(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FOCUSED) != 0;
+}
+
+}  // namespace
+
+// Shown, on X11. On Wayland a client is told neither that its window was
+// minimised nor that others cover it, so there a window counts as visible
+// only while it is shown and the compositor has it active (in front, with
+// the focus): one the user may not see is brought to the front rather than
+// hidden.
 Result<bool> query_window_visible(const WindowHandle& window) {
-  return with_window<bool>(window, [](WindowEntry& entry) -> bool { return gtk_widget_is_visible(entry.window); });
+  return with_window<bool>(window, [](WindowEntry& entry) -> bool {
+    if (!gtk_widget_is_visible(entry.window)) return false;
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(entry.window))) return true;
+    return window_active(entry.window);
+  });
 }
 
 Result<bool> query_window_minimized(const WindowHandle& window) {
@@ -421,8 +459,20 @@ Result<void> hide_window(const WindowHandle& window) {
   return {};
 }
 
+// Brings the window to the front with the focus. A Wayland compositor may
+// leave a mapped window where it is when the window asks for the focus (sway
+// does, unless told otherwise), while every compositor gives the focus to a
+// window that it maps: there a shown window that is not active is mapped anew.
 Result<void> focus_window(const WindowHandle& window) {
-  return request_on_window(window, gtk_window_present);
+  return request_on_window(window, [](GtkWindow* gtk_window) {
+    GtkWidget* widget = GTK_WIDGET(gtk_window);
+    if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)) && gtk_widget_get_visible(widget) &&
+        !window_active(widget)) {
+      gtk_widget_hide(widget);
+      gtk_widget_show(widget);
+    }
+    gtk_window_present(gtk_window);
+  });
 }
 
 void register_window_event_handler(const WindowHandle& window, WindowEventHandler handler) {
