@@ -32,6 +32,21 @@ namespace platform {
 
 namespace {
 
+// Spawn attributes under which a child starts clean: no blocked signals
+// (worker threads block them all) and default dispositions.
+void start_clean(posix_spawnattr_t& attributes) {
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 // Waits for released children in the background so that none stays a
 // zombie. Each one is watched through its process handle.
 class Reaper {
@@ -164,16 +179,7 @@ class Watcher {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    start_clean(attributes);
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = -1;
@@ -253,19 +259,8 @@ Result<Started> spawn_child(const char* program, char* const* argv, char* const*
   // Only the three standard streams are handed on, whatever else is open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts clean: no blocked signals (worker threads block them
-  // all) and default dispositions.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  start_clean(attributes);
 
   pid_t pid = -1;
   int failure = ::posix_spawn(&pid, program, &actions, &attributes, argv, env);

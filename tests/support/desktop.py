@@ -181,19 +181,9 @@ class Desktop:
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True)
 
     def _start(self, argv):
-        if shutil.which(argv[0]) is None:
-            raise RuntimeError(f"{argv[0]} is not installed")
-        errors = tempfile.TemporaryFile()
-        process = subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL, stderr=errors)
-        process.stderr_file = errors
-        self.processes.append(process)
-        return process
+        return start_logged(argv, self.processes, env=self.env())
 
-    @staticmethod
-    def errors(process):
-        """What a process started by `_start` wrote to its standard error."""
-        process.stderr_file.seek(0)
-        return process.stderr_file.read().decode(errors="replace")
+    errors = staticmethod(errors_of)
 
     def _xprop(self, *args):
         return subprocess.run(["xprop", *args], env=self.env(), capture_output=True, text=True).stdout
@@ -244,6 +234,24 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
+
+
+def start_logged(argv, processes, command=None, **popen_args):
+    """Starts `command` (by default `argv`) with its standard error kept for `errors_of`, and adds it to
+    `processes`; `argv[0]` must be installed."""
+    if shutil.which(argv[0]) is None:
+        raise RuntimeError(f"{argv[0]} is not installed")
+    errors = tempfile.TemporaryFile()
+    process = subprocess.Popen(command or argv, stdout=subprocess.DEVNULL, stderr=errors, **popen_args)
+    process.stderr_file = errors
+    processes.append(process)
+    return process
+
+
+def errors_of(process):
+    """What a process started by `start_logged` wrote to its standard error."""
+    process.stderr_file.seek(0)
+    return process.stderr_file.read().decode(errors="replace")
 
 
 def _stop(process):

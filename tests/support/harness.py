@@ -48,14 +48,8 @@ class Harness:
             self.stderr.close()
 
 
-class RemoteSite(http.server.ThreadingHTTPServer):
-    """A site on 127.0.0.1 that serves `page` at every path and puts the JSON body of every POST in `reports`;
-    it serves, on a thread of its own, inside a `with` block."""
-
-    def __init__(self, page):
-        self.page = page
-        self.reports = queue.Queue()
-        super().__init__(("127.0.0.1", 0), _RemoteHandler)
+class BackgroundSite(http.server.ThreadingHTTPServer):
+    """An HTTP server that serves on a thread of its own inside a `with` block."""
 
     def __enter__(self):
         threading.Thread(target=self.serve_forever, daemon=True).start()
@@ -65,6 +59,15 @@ class RemoteSite(http.server.ThreadingHTTPServer):
         self.shutdown()
         self.server_close()
         return False
+
+
+class RemoteSite(BackgroundSite):
+    """A site on 127.0.0.1 that serves `page` at every path and puts the JSON body of every POST in `reports`."""
+
+    def __init__(self, page):
+        self.page = page
+        self.reports = queue.Queue()
+        super().__init__(("127.0.0.1", 0), _RemoteHandler)
 
     def url(self, path="/remote.html"):
         return f"http://127.0.0.1:{self.server_address[1]}{path}"

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import time
 
-from desktop import _stop
+from desktop import _stop, errors_of, start_logged
 from virtual_pointer import VirtualPointer
 
 TEST_USER = "zorla-test"
@@ -159,19 +159,9 @@ class WaylandDesktop:
 
     def popen(self, argv, **kwargs):
         """A process of the desktop's user, its standard error kept for `errors`."""
-        if shutil.which(argv[0]) is None:
-            raise RuntimeError(f"{argv[0]} is not installed")
-        errors = tempfile.TemporaryFile()
-        process = subprocess.Popen(self.command(argv), stdout=subprocess.DEVNULL, stderr=errors, cwd=self.dir,
-                                   **kwargs)
-        process.stderr_file = errors
-        self.processes.append(process)
-        return process
+        return start_logged(argv, self.processes, command=self.command(argv), cwd=self.dir, **kwargs)
 
-    @staticmethod
-    def errors(process):
-        process.stderr_file.seek(0)
-        return process.stderr_file.read().decode(errors="replace")
+    errors = staticmethod(errors_of)
 
     def _start_bus(self):
         self._bus = subprocess.Popen(

@@ -5,13 +5,12 @@ import os
 import shutil
 import struct
 import sys
-import threading
 import unittest
 import wave
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import RecordingHandlerCase  # noqa: E402
+from harness import BackgroundSite, RecordingHandlerCase  # noqa: E402
 
 HARNESS = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -111,7 +110,7 @@ def write_probe_files(folder):
         f.write("postMessage('worker ran');\n")
 
 
-class FolderSite(http.server.ThreadingHTTPServer):
+class FolderSite(BackgroundSite):
     """The folder over loopback HTTP, open to every origin, inside a `with` block."""
 
     def __init__(self, folder):
@@ -128,15 +127,6 @@ class FolderSite(http.server.ThreadingHTTPServer):
 
         Handler.extensions_map = {**Handler.extensions_map, ".js": "text/javascript", ".wav": "audio/wav"}
         super().__init__(("127.0.0.1", 0), Handler)
-
-    def __enter__(self):
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.shutdown()
-        self.server_close()
-        return False
 
 
 class LocalFilesTest(RecordingHandlerCase):
