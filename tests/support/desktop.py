@@ -7,6 +7,24 @@ import tempfile
 import time
 
 
+def start_logged(argv, processes, command=None, **popen_args):
+    """Starts `command` (by default `argv`) with its standard error kept for `errors_of`, and adds it to
+    `processes`; `argv[0]` must be installed."""
+    if shutil.which(argv[0]) is None:
+        raise RuntimeError(f"{argv[0]} is not installed")
+    errors = tempfile.TemporaryFile()
+    process = subprocess.Popen(command or argv, stdout=subprocess.DEVNULL, stderr=errors, **popen_args)
+    process.stderr_file = errors
+    processes.append(process)
+    return process
+
+
+def errors_of(process):
+    """What a process started by `start_logged` wrote to its standard error."""
+    process.stderr_file.seek(0)
+    return process.stderr_file.read().decode(errors="replace")
+
+
 class Desktop:
     """Starts a session bus and Xvfb (and, when asked, openbox and trayer); stops them on exit.
 
@@ -234,24 +252,6 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
-
-
-def start_logged(argv, processes, command=None, **popen_args):
-    """Starts `command` (by default `argv`) with its standard error kept for `errors_of`, and adds it to
-    `processes`; `argv[0]` must be installed."""
-    if shutil.which(argv[0]) is None:
-        raise RuntimeError(f"{argv[0]} is not installed")
-    errors = tempfile.TemporaryFile()
-    process = subprocess.Popen(command or argv, stdout=subprocess.DEVNULL, stderr=errors, **popen_args)
-    process.stderr_file = errors
-    processes.append(process)
-    return process
-
-
-def errors_of(process):
-    """What a process started by `start_logged` wrote to its standard error."""
-    process.stderr_file.seek(0)
-    return process.stderr_file.read().decode(errors="replace")
 
 
 def _stop(process):
