@@ -135,12 +135,12 @@ class WaylandDesktop:
 
     def reachable(self, binary):
         """`binary` where the desktop's user can run it: in place when it can, else a copy beside its stand-in
-        for taskkill (a build tree under a private home is out of its reach)."""
+        for taskkill and its watcher (a build tree under a private home is out of its reach)."""
         if subprocess.run(self.command(["test", "-x", binary]), cwd="/").returncode == 0:
             return binary
         staged = os.path.join(self.dir, "bin")
         os.makedirs(staged, exist_ok=True)
-        for name in (os.path.basename(binary), "taskkill"):
+        for name in (os.path.basename(binary), "taskkill", "zorla-desktop-watcher"):
             source = os.path.join(os.path.dirname(binary), name)
             if os.path.exists(source):
                 shutil.copy2(source, os.path.join(staged, name))
@@ -212,6 +212,11 @@ class WaylandDesktop:
             except (OSError, ValueError):
                 continue
         return found
+
+    def kill_compositor(self):
+        """Ends sway at once, as a crash of the compositor would; its clients lose their connection."""
+        self.sway.kill()
+        self.sway.wait()
 
     def start_waybar(self):
         config = self.write("waybar.json", json.dumps(WAYBAR_CONFIG))
