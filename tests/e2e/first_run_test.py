@@ -15,6 +15,21 @@ BINARY, SIDECAR, CERTS, PORT, SOURCE = sys.argv[1:6]
 del sys.argv[1:6]
 
 
+def press_close_app(desktop, app, timeout=120):
+    """Presses the restart popup's button until the application ends. A later poll sees the download
+    inactive and opens the popup, whose button is the page's only focusable element: Tab and Return press
+    it once it is there, and do nothing before."""
+    deadline = time.time() + timeout
+    while app.process.poll() is None and time.time() < deadline:
+        desktop.xdotool("windowactivate", "--sync", app.window, check=False)
+        desktop.xdotool("key", "Tab")
+        desktop.xdotool("key", "Return")
+        try:
+            app.process.wait(3)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 class DownloadServer:
     """The development download server on the port the binary was built for."""
 
@@ -71,17 +86,7 @@ class FirstRunRoad(unittest.TestCase):
                 self.assertTrue(os.stat(executable).st_mode & stat.S_IXUSR, "the sidecar is not executable")
                 self.assertEqual(os.path.getsize(executable), os.path.getsize(SIDECAR))
                 self.assertIn('"GET /sidecar/linux/litert-sidecar.exe HTTP/1.1" 200', self.server.text())
-                # A later poll sees the download inactive and opens the popup, whose button is the page's only
-                # focusable element: Tab and Return press it once it is there, and do nothing before.
-                deadline = time.time() + 120
-                while first.process.poll() is None and time.time() < deadline:
-                    desktop.xdotool("windowactivate", "--sync", first.window, check=False)
-                    desktop.xdotool("key", "Tab")
-                    desktop.xdotool("key", "Return")
-                    try:
-                        first.process.wait(3)
-                    except subprocess.TimeoutExpired:
-                        pass
+                press_close_app(desktop, first)
                 self.assertEqual(first.process.wait(10), 0)
                 self.assertIn("[zorla-desktop] Force-quitting app for restart", first.lines())
             finally:
@@ -182,12 +187,9 @@ class FirstRunThroughDrops(unittest.TestCase):
                     self.assertEqual(got.read(), expected.read())
                 self.assertEqual([n for n in os.listdir(app.folder) if ".part" in n], [])
                 self.assertEqual(self.server.text().count(" 206 - range=bytes="), answers - 1)
-                # The page saw the file and the download over: the popup's button ends the run.
-                time.sleep(3)
-                desktop.activate(app.window)
-                desktop.xdotool("key", "Tab")
-                desktop.xdotool("key", "Return")
-                self.assertEqual(app.process.wait(30), 0)
+                # The page sees the file and the download over: the popup's button ends the run.
+                press_close_app(desktop, app)
+                self.assertEqual(app.process.wait(10), 0)
                 self.assertIn("[zorla-desktop] Force-quitting app for restart", app.lines())
             finally:
                 app.finish()
